@@ -1,0 +1,172 @@
+// The PC behind the DOS API: I/O bus, processor interrupt flag, interrupt
+// vector table, 8259 interrupt controller and the thread that delivers
+// hardware interrupts.
+//
+// Hardware interrupts arrive on the machine's own interrupt thread, as on a
+// PC asynchronously to the program: a handler may run between any two
+// statements of the program while the interrupt flag is set, never while it
+// is clear. The program's thread keeps running while a handler runs, so the
+// flag is a lock that the program holds between cli() and sti() and the
+// interrupt thread holds while a handler runs.
+#ifndef GRABVAR_PLATFORM_MACHINE_H
+#define GRABVAR_PLATFORM_MACHINE_H
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pc {
+
+using isr_t = void (*)();
+
+// A device on the I/O bus; offsets are relative to the base it is mapped at.
+// Reads and writes come from the program's thread and from the interrupt
+// thread, so a device serialises its own state.
+class IoDevice {
+public:
+    virtual ~IoDevice() = default;
+    virtual uint8_t read(uint16_t offset) = 0;
+    virtual void write(uint16_t offset, uint8_t value) = 0;
+};
+
+class Pic8259;
+
+class Machine {
+public:
+    // Interrupt mask at power-up: IRQ 3, 4, 5 and 7 masked.
+    static constexpr uint8_t kInitialMask = 0xB8;
+
+    Machine();
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    // --- Bus: ports no device owns read 0xFF and ignore writes. ---
+    void map(uint16_t base, uint16_t count, std::shared_ptr<IoDevice> device);
+    uint8_t in(uint16_t port);
+    void out(uint16_t port, uint8_t value);
+
+    // --- 8259 (ports 0x20/0x21, mapped by the constructor). ---
+    // Sets the level of IRQ line irq (0-7); a rising edge requests the
+    // interrupt. Callable from any thread.
+    void irq_line(int irq, bool level);
+    // A callable that drives IRQ line irq, for device models.
+    std::function<void(bool)> irq_wire(int irq);
+    Pic8259 &pic() { return *pic_; }
+
+    // --- Processor interrupt flag. ---
+    // cli/sti from the program's thread; on the interrupt thread (inside a
+    // handler, which runs with the flag clear) both are no-ops.
+    void cli();
+    void sti();
+    bool interrupts_enabled() const;
+
+    // --- Vector table: 256 entries; 0x08-0x0F start with handlers that
+    // acknowledge the 8259 (non-specific EOI). ---
+    isr_t getvect(int vector) const;
+    void setvect(int vector, isr_t handler);
+    static isr_t default_handler(int vector);
+
+    // Number of hardware interrupts delivered so far (for tests).
+    uint64_t interrupts_delivered() const { return delivered_.load(); }
+
+private:
+    void interrupt_loop();
+    bool on_interrupt_thread() const;
+
+    struct Range {
+        uint16_t count;
+        std::shared_ptr<IoDevice> device;
+    };
+    std::mutex bus_mutex_;
+    std::map<uint16_t, Range> ranges_;  // by base
+
+    std::shared_ptr<Pic8259> pic_;
+
+    // The interrupt flag: held by the program between cli() and sti(), and
+    // by the interrupt thread while a handler runs.
+    std::mutex flag_;
+    std::atomic<bool> flag_held_by_program_{false};
+
+    mutable std::mutex vectors_mutex_;
+    std::array<isr_t, 256> vectors_{};
+
+    std::mutex pending_mutex_;
+    std::condition_variable pending_cv_;
+    bool stopping_ = false;
+    std::atomic<uint64_t> delivered_{0};
+    std::thread interrupt_thread_;
+};
+
+// The 8259: IRQ n maps to vector 8 + n. An IRQ is delivered when its line has
+// risen, it is unmasked (port 0x21), nothing of equal or higher priority is in
+// service, and the interrupt flag is set. It stays in service until the
+// non-specific EOI 0x20 is written to port 0x20.
+class Pic8259 : public IoDevice {
+public:
+    explicit Pic8259(std::function<void()> on_change);
+    uint8_t read(uint16_t offset) override;
+    void write(uint16_t offset, uint8_t value) override;
+
+    void set_line(int irq, bool level);
+    // The IRQ to deliver now (-1 if none); marks it in service.
+    int acknowledge();
+    int pending() const;  // as acknowledge(), without changing state
+
+    uint8_t mask() const;
+    uint8_t in_service() const;
+    uint8_t requests() const;
+
+private:
+    int pending_locked() const;
+    mutable std::mutex mutex_;
+    std::function<void()> on_change_;
+    uint8_t imr_ = Machine::kInitialMask;
+    uint8_t irr_ = 0;
+    uint8_t isr_ = 0;
+    uint8_t lines_ = 0;
+    bool read_isr_ = false;  // OCW3: port 0x20 reads ISR instead of IRR
+};
+
+// The machine that dos::inportb and friends use. On first use without one
+// set, a machine is made and its ports bound from GRABVAR_PORTS (machine()
+// lives with the bindings, bindings.cpp).
+Machine &machine();
+// The machine set as current, or null.
+Machine *current_machine();
+void set_current_machine(Machine *m);
+
+// Makes m the current machine for its lifetime (tests); restores the previous.
+class ScopedMachine {
+public:
+    explicit ScopedMachine(Machine &m);
+    ~ScopedMachine();
+    ScopedMachine(const ScopedMachine &) = delete;
+    ScopedMachine &operator=(const ScopedMachine &) = delete;
+
+private:
+    Machine *previous_;
+};
+
+// Work that must run however the program ends (exit, break, fatal error):
+// restoring terminal settings, releasing claimed ports. Runs in reverse order
+// of registration, once. Returns an id for unregister_cleanup.
+int register_cleanup(std::function<void()> fn);
+void unregister_cleanup(int id);
+void run_cleanups();
+
+// Prints "<program>: message" on one line to stderr, runs the cleanups and
+// ends the process with status 1. For platform failures the program cannot
+// handle (a bound device that cannot be opened).
+[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace pc
+
+#endif
