@@ -80,6 +80,7 @@ public:
 private:
     void interrupt_loop();
     bool on_interrupt_thread() const;
+    std::shared_ptr<IoDevice> device_at(uint16_t port, uint16_t &offset);
 
     struct Range {
         uint16_t count;
@@ -90,17 +91,20 @@ private:
 
     std::shared_ptr<Pic8259> pic_;
 
-    // The interrupt flag: held by the program between cli() and sti(), and
-    // by the interrupt thread while a handler runs.
-    std::mutex flag_;
-    std::atomic<bool> flag_held_by_program_{false};
+    // Handlers are called through this table on the interrupt thread while
+    // the program may replace them, so each entry is atomic.
+    std::array<std::atomic<isr_t>, 256> vectors_;
 
-    mutable std::mutex vectors_mutex_;
-    std::array<isr_t, 256> vectors_{};
+    // The interrupt flag. The program holds it between cli() and sti(); the
+    // interrupt thread holds it while a handler runs. It is state under a
+    // mutex rather than a mutex itself, so that no lock is held while a
+    // handler runs (a handler takes device locks) and so that cli() and sti()
+    // need not come from the same thread. Shared with the controller's
+    // wake-up and the IRQ wires, so a device that outlives the machine can
+    // still raise its line harmlessly.
+    struct FlagState;
+    std::shared_ptr<FlagState> flag_;
 
-    std::mutex pending_mutex_;
-    std::condition_variable pending_cv_;
-    bool stopping_ = false;
     std::atomic<uint64_t> delivered_{0};
     std::thread interrupt_thread_;
 };

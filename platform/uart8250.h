@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace pc {
@@ -84,19 +85,39 @@ public:
     void receive(uint8_t byte);
 
 private:
+    struct Attachment;
+    struct LineChanges;
+
     void update_irq_locked();  // the one place that derives IIR and the line
-    uint8_t msr_locked();
+    void receive_locked(uint8_t byte);
+    void apply_inputs_locked(uint8_t inputs);
+    uint8_t sample_inputs();
+    void settings_change_locked(LineChanges &changes);
+    void outputs_change_locked(LineChanges &changes);
+    void tell_line(const LineChanges &changes);
 
     SerialLine &line_;
     std::function<void(bool)> irq_;
+    // Lets the line's sink outlive the model: bytes that arrive after the
+    // destructor are dropped.
+    std::shared_ptr<Attachment> attachment_;
+
+    // Register accesses are serialised by access_mutex_, which is held while
+    // the line is told about them (transmit, configure, outputs, inputs).
+    // The registers themselves are guarded by mutex_, which receive() also
+    // takes; it is never held while the line is called, so a line may hand
+    // over bytes from inside transmit() or while holding its own locks.
+    std::mutex access_mutex_;
     std::mutex mutex_;
     std::deque<uint8_t> pending_;  // bytes waiting to move into RBR
     uint8_t rbr_ = 0, ier_ = 0, iir_ = uart::UART_IIR_NO_INT, lcr_ = 0, mcr_ = 0;
     uint8_t lsr_ = uart::UART_LSR_THRE | uart::UART_LSR_TEMT, msr_ = 0, scr_ = 0;
     uint8_t dll_ = 0, dlm_ = 0;
-    uint8_t last_inputs_ = 0;
-    bool thri_pending_ = false;
+    bool thri_pending_ = false;  // THR became empty, not yet acknowledged
     bool irq_level_ = false;
+    LineSettings configured_;  // what the line was last told
+    uint8_t outputs_ = 0;      // DTR/RTS as the line was last told
+    bool outputs_told_ = false;
 };
 
 }  // namespace pc

@@ -1,0 +1,55 @@
+// Work registered to run however the program ends, and fatal errors.
+#include "platform/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+TEST(Cleanups, RunInReverseOrderOnceEach) {
+    std::string log;
+    pc::register_cleanup([&] { log += 'a'; });
+    int b = pc::register_cleanup([&] { log += 'b'; });
+    pc::register_cleanup([&] { log += 'c'; });
+    pc::unregister_cleanup(b);
+    pc::run_cleanups();
+    EXPECT_EQ(log, "ca");
+    pc::run_cleanups();
+    EXPECT_EQ(log, "ca");
+}
+
+TEST(Cleanups, CleanupThatEndsTheRunLetsTheRestRunOnce) {
+    std::string log;
+    pc::register_cleanup([&] { log += 'a'; });
+    pc::register_cleanup([&] {
+        log += 'b';
+        pc::run_cleanups();  // as a cleanup that hits a fatal error would
+    });
+    pc::register_cleanup([&] { log += 'c'; });
+    pc::run_cleanups();
+    EXPECT_EQ(log, "cba");
+}
+
+void say(const char *text) {
+    ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+TEST(FatalDeathTest, PrintsOneLineRunsCleanupsAndExitsWith1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            pc::register_cleanup([] { say("first registered\n"); });
+            pc::register_cleanup([] { say("second registered\n"); });
+            pc::fatal("COM%d: cannot open %s: %s", 1, "/dev/ttyS0", "No such file or directory");
+        },
+        ::testing::ExitedWithCode(1),
+        "^[^\n:]+: COM1: cannot open /dev/ttyS0: No such file or directory\n"
+        "second registered\nfirst registered\n$");
+}
+
+}  // namespace
