@@ -1,0 +1,425 @@
+// The virtual cable: its line logic across processes and threads, the change
+// log with its overrun rule, and the file layout byte by byte.
+#include "child.h"
+#include "handshake.h"
+
+#include "platform/cable.h"
+#include "platform/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using conntest::TempDir;
+using pc::CableEnd;
+using pc::CablePair;
+using pc::CableSide;
+using pc::TwoWireEnd;
+
+constexpr uint8_t A = TwoWireEnd::kLineA;
+constexpr uint8_t B = TwoWireEnd::kLineB;
+
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+void put_le32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::unique_ptr<CableEnd> open_end(const std::string &path, CableSide side) {
+    std::string error;
+    auto end = CableEnd::open_file(path, side, &error);
+    EXPECT_TRUE(end) << error;
+    return end;
+}
+
+// --- Handshake across two processes ------------------------------------------
+
+struct Jittery {
+    bool calculator;
+    bool computer;
+};
+
+class CableHandshake : public ::testing::TestWithParam<Jittery> {};
+
+// 2000 bytes each way with the full four-phase handshake per bit: the
+// calculator (child process, which may open the file first and start at
+// once) sends, then the computer (this process) sends,
+// while one end is descheduled at random moments. A missed short release
+// leaves both ends waiting, which the deadlines turn into a failure.
+TEST_P(CableHandshake, BytesBothWaysAcrossProcesses) {
+    TempDir dir;
+    const std::string path = dir.file("cable");
+    const size_t n = 2000;
+    const auto from_calc = handshake::pattern(n, 1);
+    const auto from_computer = handshake::pattern(n, 2);
+    const Jittery jittery = GetParam();
+
+    conntest::Child calculator([&] {
+        std::string error;
+        auto end = CableEnd::open_file(path, CableSide::Calculator, &error);
+        if (!end) return 10;
+        handshake::Waiter wait(100s);
+        handshake::Jitter jitter(jittery.calculator, 11);
+        handshake::Calculator calc(*end, wait, jitter);
+        for (uint8_t b : from_calc) {
+            if (!calc.put(b)) return 11;
+        }
+        for (uint8_t expected : from_computer) {
+            uint8_t b = 0;
+            if (!calc.get(b)) return 12;
+            if (b != expected) return 13;
+        }
+        return 0;
+    });
+
+    auto end = open_end(path, CableSide::Computer);
+    ASSERT_TRUE(end);
+    pc::TwoWireParallel port(*end);
+    handshake::Waiter wait(100s);
+    handshake::Jitter jitter(jittery.computer, 12);
+    handshake::Computer computer([&](uint8_t v) { port.write_data(v); },
+                                 [&] { return port.read_status(); }, wait, jitter);
+    size_t received = 0;
+    for (uint8_t expected : from_calc) {
+        uint8_t b = 0;
+        ASSERT_TRUE(computer.get(b)) << "stalled at byte " << received;
+        ASSERT_EQ(b, expected) << "byte " << received;
+        ++received;
+    }
+    for (uint8_t b : from_computer) ASSERT_TRUE(computer.put(b));
+    const conntest::ChildResult r = calculator.wait();
+    EXPECT_EQ(r.status, 0) << "calculator end failed (10 open, 11 send, 12 receive, 13 wrong byte)";
+}
+
+INSTANTIATE_TEST_SUITE_P(, CableHandshake,
+                         ::testing::Values(Jittery{true, false}, Jittery{false, true}),
+                         [](const auto &info) {
+                             return std::string(info.param.calculator ? "CalculatorDescheduled"
+                                                                      : "ComputerDescheduled");
+                         });
+
+// --- Change log ----------------------------------------------------------------
+
+// A release between two pulls that the reader did not look at in time is
+// still handed over, in order.
+TEST(CableLog, ShortReleaseIsSeenInOrder) {
+    CablePair cable;
+    cable.calculator().pull(A);
+    cable.calculator().pull(0);
+    cable.calculator().pull(A);
+    cable.calculator().pull(B);
+    EXPECT_EQ(cable.computer().low(), A);
+    EXPECT_EQ(cable.computer().low(), 0);
+    EXPECT_EQ(cable.computer().low(), A);
+    EXPECT_EQ(cable.computer().low(), B);
+    EXPECT_EQ(cable.computer().low(), B);  // nothing new: stays at the latest
+}
+
+TEST(CableLog, RewritingTheSameStateIsNoChange) {
+    CablePair cable;
+    cable.computer().pull(A);
+    cable.computer().pull(A);
+    cable.computer().pull(A | 0x04);  // bits other than A and B are not lines
+    EXPECT_EQ(cable.bytes()[4], 1);
+    EXPECT_EQ(cable.bytes()[0], A);
+}
+
+TEST(CableLog, LineIsLowWhileEitherEndPullsIt) {
+    CablePair cable;
+    cable.computer().pull(A);
+    cable.calculator().pull(B);
+    EXPECT_EQ(cable.computer().low(), A | B);
+    EXPECT_EQ(cable.calculator().low(), A | B);
+    cable.computer().pull(0);
+    EXPECT_EQ(cable.computer().low(), B);
+    EXPECT_EQ(cable.calculator().low(), B);
+}
+
+// State after change k of the writer in the overrun tests: consecutive
+// values differ, so every step is a change.
+uint8_t state_after(uint32_t k) { return static_cast<uint8_t>(1 + k % 3); }
+
+// More than 64 unread changes: the reader skips to the oldest entry still in
+// the log and then reads the rest in order.
+TEST(CableLog, OverrunSkipsToTheOldestEntryKept) {
+    CablePair cable;
+    const uint32_t changes = 100;
+    for (uint32_t k = 1; k <= changes; ++k) cable.calculator().pull(state_after(k));
+    for (uint32_t k = changes - 63; k <= changes; ++k) {
+        ASSERT_EQ(cable.computer().low(), state_after(k)) << "change " << k;
+    }
+    EXPECT_EQ(cable.computer().low(), state_after(changes));
+}
+
+// Exactly 64 unread changes are all still there.
+TEST(CableLog, SixtyFourUnreadChangesAreAllRead) {
+    CablePair cable;
+    for (uint32_t k = 1; k <= 64; ++k) cable.calculator().pull(state_after(k));
+    for (uint32_t k = 1; k <= 64; ++k) ASSERT_EQ(cable.computer().low(), state_after(k)) << k;
+}
+
+// Counts are unsigned 32-bit and never reset: reading goes on across the
+// wrap from 0xFFFFFFFF to 0.
+TEST(CableLog, CountsWrapAround) {
+    TempDir dir;
+    const std::string path = dir.file("cable");
+    std::vector<uint8_t> bytes(4096, 0);
+    put_le32(bytes, 8, 0xFFFFFFFEu);  // calculator's count
+    write_file(path, bytes);
+    auto computer = open_end(path, CableSide::Computer);
+    auto calculator = open_end(path, CableSide::Calculator);
+    const uint8_t states[] = {A, 0, B, A | B, 0, A};
+    for (uint8_t s : states) calculator->pull(s);
+    for (uint8_t s : states) EXPECT_EQ(computer->low(), s);
+    EXPECT_EQ(le32(read_file(path), 8), 0xFFFFFFFEu + 6);
+}
+
+// --- File ------------------------------------------------------------------------
+
+TEST(CableFile, LayoutAfterAFewChanges) {
+    TempDir dir;
+    const std::string path = dir.file("cable");
+    auto computer = open_end(path, CableSide::Computer);
+    auto calculator = open_end(path, CableSide::Calculator);
+    computer->pull(A);
+    computer->pull(A | B);
+    computer->pull(B);
+    calculator->pull(B);
+
+    const std::vector<uint8_t> b = read_file(path);
+    ASSERT_EQ(b.size(), 4096u);
+    std::vector<uint8_t> expected(4096, 0);
+    expected[0] = B;           // computer's state
+    expected[1] = B;           // calculator's state
+    put_le32(expected, 4, 3);  // computer's count
+    put_le32(expected, 8, 1);  // calculator's count
+    expected[16 + 1] = A;      // computer's log, entries 1-3
+    expected[16 + 2] = A | B;
+    expected[16 + 3] = B;
+    expected[80 + 1] = B;      // calculator's log, entry 1
+    for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], expected[i]) << "offset " << i;
+}
+
+TEST(CableFile, LogEntryIsCountModulo64) {
+    TempDir dir;
+    const std::string path = dir.file("cable");
+    auto computer = open_end(path, CableSide::Computer);
+    for (uint32_t k = 1; k <= 70; ++k) computer->pull(state_after(k));
+    const std::vector<uint8_t> b = read_file(path);
+    EXPECT_EQ(le32(b, 4), 70u);
+    for (uint32_t k = 7; k <= 70; ++k) EXPECT_EQ(b[16 + k % 64], state_after(k)) << k;
+}
+
+// A crashed run left the computer's end pulling both lines. The next run
+// opens the file and releases them, logged as a change that a calculator end
+// already attached sees.
+TEST(CableFile, OpeningReleasesAStaleState) {
+    TempDir dir;
+    const std::string path = dir.file("cable");
+    std::vector<uint8_t> stale(4096, 0);
+    stale[0] = A | B;
+    put_le32(stale, 4, 5);
+    stale[16 + 5] = A | B;
+    write_file(path, stale);
+
+    auto calculator = open_end(path, CableSide::Calculator);
+    EXPECT_EQ(calculator->low(), A | B);
+    auto computer = open_end(path, CableSide::Computer);
+    EXPECT_EQ(calculator->low(), 0);
+    const std::vector<uint8_t> b = read_file(path);
+    EXPECT_EQ(b[0], 0);
+    EXPECT_EQ(le32(b, 4), 6u);
+    EXPECT_EQ(b[16 + 6], 0);
+}
+
+// Opening starts reading from the other end's current count: old changes
+// are not replayed.
+TEST(CableFile, OpeningSkipsTheOtherEndsHistory) {
+    TempDir dir;
+    const std::string path = dir.file("cable");
+    auto calculator = open_end(path, CableSide::Calculator);
+    calculator->pull(A);
+    calculator->pull(0);
+    calculator->pull(B);
+    auto computer = open_end(path, CableSide::Computer);
+    EXPECT_EQ(computer->low(), B);
+}
+
+TEST(CableFile, ShortFileIsGrownAndKept) {
+    TempDir dir;
+    const std::string path = dir.file("cable");
+    std::vector<uint8_t> prefix(12, 0);
+    put_le32(prefix, 8, 9);
+    write_file(path, prefix);
+    auto computer = open_end(path, CableSide::Computer);
+    computer->pull(A);
+    const std::vector<uint8_t> b = read_file(path);
+    ASSERT_EQ(b.size(), 4096u);
+    EXPECT_EQ(le32(b, 8), 9u);
+    EXPECT_EQ(b[16 + 1], A);
+}
+
+TEST(CableFile, ClosedEndLetsGoOfItsLines) {
+    TempDir dir;
+    const std::string path = dir.file("cable");
+    auto calculator = open_end(path, CableSide::Calculator);
+    auto computer = open_end(path, CableSide::Computer);
+    computer->pull(A | B);
+    EXPECT_EQ(calculator->low(), A | B);
+    computer.reset();
+    EXPECT_EQ(calculator->low(), 0);
+}
+
+// An exit that skips destructors (fatal, a break) releases the lines too.
+TEST(CableFile, FatalExitLetsGoOfTheLines) {
+    TempDir dir;
+    const std::string path = dir.file("cable");
+    auto calculator = open_end(path, CableSide::Calculator);
+    const conntest::ChildResult r = conntest::run_child([&] {
+        std::string error;
+        auto computer = CableEnd::open_file(path, CableSide::Computer, &error);
+        if (!computer) return 10;
+        computer->pull(A);
+        pc::fatal("stopping");
+    });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(calculator->low(), A);
+    EXPECT_EQ(calculator->low(), 0);
+}
+
+TEST(CableFile, OpenFailureGivesTheSystemsReason) {
+    TempDir dir;
+    std::string error;
+    EXPECT_FALSE(CableEnd::open_file(dir.file("missing/cable"), CableSide::Computer, &error));
+    EXPECT_EQ(error, std::strerror(ENOENT));
+}
+
+// --- Waiting -----------------------------------------------------------------------
+
+TEST(CableWait, WaitChangeWakesOnTheOtherEndsChange) {
+    CablePair cable;
+    std::thread later([&] {
+        std::this_thread::sleep_for(20ms);
+        cable.calculator().pull(A);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (cable.computer().low() != A) cable.computer().wait_change(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    later.join();
+}
+
+TEST(CableWait, WaitChangeReturnsAtOnceForAnUnreadChange) {
+    CablePair cable;
+    cable.calculator().pull(B);
+    const auto start = std::chrono::steady_clock::now();
+    cable.computer().wait_change(30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(cable.computer().low(), B);
+}
+
+TEST(CableWait, WaitChangeIsBounded) {
+    CablePair cable;
+    cable.computer().wait_change(2ms);  // returns although nothing changes
+    EXPECT_EQ(cable.computer().low(), 0);
+}
+
+// A long idle poll makes reads sleep on the other end's count; a change is
+// still handed over by the next read, whether it came before the read or
+// while it slept.
+TEST(CableWait, IdlePollingStillSeesEveryChange) {
+    CablePair cable;
+    for (int i = 0; i < 1100; ++i) ASSERT_EQ(cable.computer().low(), 0);
+    cable.calculator().pull(A);
+    EXPECT_EQ(cable.computer().low(), A);
+    for (int i = 0; i < 1100; ++i) ASSERT_EQ(cable.computer().low(), A);
+    std::thread other([&] {
+        cable.calculator().pull(0);
+        cable.calculator().pull(B);
+    });
+    std::vector<uint8_t> seen;
+    handshake::Waiter wait(60s);
+    EXPECT_TRUE(wait.until([&] {
+        const uint8_t now = cable.computer().low();
+        if (now != A && (seen.empty() || seen.back() != now)) seen.push_back(now);
+        return now == B;
+    }));
+    EXPECT_EQ(seen, (std::vector<uint8_t>{0, B}));  // the release was not skipped
+    other.join();
+}
+
+// --- In-process pair ---------------------------------------------------------------
+
+// The same handshake between two threads of one process, each end reading
+// in a tight loop (which makes the idle reads sleep on the other's count).
+TEST(CablePairHandshake, BytesBothWaysBetweenThreads) {
+    CablePair cable;
+    const size_t n = 500;
+    const auto from_calc = handshake::pattern(n, 3);
+    const auto from_computer = handshake::pattern(n, 4);
+    int calc_result = -1;
+    std::thread calculator([&] {
+        handshake::Waiter wait(100s);
+        handshake::Jitter jitter(true, 5);
+        handshake::Calculator calc(cable.calculator(), wait, jitter);
+        for (uint8_t b : from_calc) {
+            if (!calc.put(b)) {
+                calc_result = 1;
+                return;
+            }
+        }
+        std::vector<uint8_t> got(n);
+        for (uint8_t &b : got) {
+            if (!calc.get(b)) {
+                calc_result = 2;
+                return;
+            }
+        }
+        calc_result = got == from_computer ? 0 : 3;
+    });
+    pc::TwoWireParallel port(cable.computer());
+    handshake::Waiter wait(100s);
+    handshake::Jitter jitter(false);
+    handshake::Computer computer([&](uint8_t v) { port.write_data(v); },
+                                 [&] { return port.read_status(); }, wait, jitter);
+    std::vector<uint8_t> got(n);
+    bool ok = true;
+    for (uint8_t &b : got) ok = ok && computer.get(b);
+    for (uint8_t b : from_computer) ok = ok && computer.put(b);
+    calculator.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(got, from_calc);
+    EXPECT_EQ(calc_result, 0);
+}
+
+TEST(CablePairHandshake, ForkedChildSharesTheBlock) {
+    CablePair cable;
+    conntest::Child child([&] {
+        cable.calculator().pull(A);
+        handshake::Waiter wait(60s);
+        return wait.until([&] { return (cable.calculator().low() & B) != 0; }) ? 0 : 1;
+    });
+    handshake::Waiter wait(60s);
+    EXPECT_TRUE(wait.until([&] { return cable.computer().low() == A; }));
+    cable.computer().pull(B);
+    EXPECT_EQ(child.wait().status, 0);
+}
+
+}  // namespace

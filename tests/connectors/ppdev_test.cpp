@@ -1,0 +1,139 @@
+// The ppdev connector through the ioctl seam: which requests the register
+// accesses become, claiming, and putting the port back at the end.
+#include "child.h"
+
+#include "platform/machine.h"
+#include "platform/ppdev.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+// after sys/ioctl.h, which defines the request macros it uses
+#include <linux/ppdev.h>
+#include <vector>
+
+namespace {
+
+using pc::PpdevLines;
+
+// A parallel port behind faked ioctls: records every request with its byte.
+struct FakePort {
+    uint8_t data = 0x55, control = 0x0C, status = 0x7F;
+    int claim_error = 0;
+    std::vector<std::pair<unsigned long, int>> calls;  // request, byte (-1 for none)
+    int report_fd = -1;  // if set, each request is also written here
+
+    pc::IoctlCall call() {
+        return [this](int, unsigned long request, void *arg) {
+            uint8_t *byte = static_cast<uint8_t *>(arg);
+            int value = -1;
+            switch (request) {
+            case PPCLAIM:
+                if (claim_error) {
+                    errno = claim_error;
+                    return -1;
+                }
+                break;
+            case PPEXCL:
+            case PPRELEASE:
+                break;
+            case PPDATADIR: value = *static_cast<int *>(arg); break;
+            case PPRDATA: *byte = data; break;
+            case PPRCONTROL: *byte = control; break;
+            case PPRSTATUS: *byte = status; break;
+            case PPWDATA: data = *byte; value = *byte; break;
+            case PPWCONTROL: control = *byte; value = *byte; break;
+            default: errno = ENOTTY; return -1;
+            }
+            calls.emplace_back(request, value);
+            if (report_fd >= 0) {
+                const unsigned long record[2] = {request, static_cast<unsigned long>(value)};
+                if (::write(report_fd, record, sizeof record) != sizeof record) return -1;
+            }
+            return 0;
+        };
+    }
+};
+
+using Calls = std::vector<std::pair<unsigned long, int>>;
+
+std::unique_ptr<PpdevLines> open_fake(FakePort &port, std::string *error = nullptr) {
+    // Any openable file stands for the device; the fake answers the ioctls.
+    return PpdevLines::open("/dev/null", error, port.call());
+}
+
+TEST(Ppdev, ClaimsExclusivelyDrivesForwardAndMapsRegisterAccesses) {
+    FakePort port;
+    auto lines = open_fake(port);
+    ASSERT_TRUE(lines);
+    ASSERT_GE(port.calls.size(), 3u);
+    EXPECT_EQ(port.calls[0].first, (unsigned long)PPEXCL);
+    EXPECT_EQ(port.calls[1].first, (unsigned long)PPCLAIM);
+    EXPECT_EQ(port.calls[2], std::make_pair((unsigned long)PPDATADIR, 0));  // data pins drive
+    port.calls.clear();
+    lines->write_data(0xFE);
+    EXPECT_EQ(lines->read_status(), 0x7F);
+    lines->write_control(0x04);
+    EXPECT_EQ(port.calls, (Calls{{PPWDATA, 0xFE}, {PPRSTATUS, -1}, {PPWCONTROL, 0x04}}));
+}
+
+TEST(Ppdev, CloseRestoresTheRegistersAndReleases) {
+    FakePort port;
+    auto lines = open_fake(port);
+    ASSERT_TRUE(lines);
+    lines->write_data(0x01);
+    lines->write_control(0x00);
+    port.calls.clear();
+    lines->close();
+    EXPECT_EQ(port.calls, (Calls{{PPWDATA, 0x55}, {PPWCONTROL, 0x0C}, {PPRELEASE, -1}}));
+    port.calls.clear();
+    lines->close();
+    lines->write_data(0x00);  // released: the port is no longer ours
+    EXPECT_TRUE(port.calls.empty());
+}
+
+TEST(Ppdev, BusyPortIsAClearError) {
+    FakePort port;
+    port.claim_error = EBUSY;
+    std::string error;
+    EXPECT_FALSE(open_fake(port, &error));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(error, "device is busy (claimed by another program)");
+}
+
+TEST(Ppdev, DeviceThatIsNoParallelPort) {
+    std::string error;
+    EXPECT_FALSE(PpdevLines::open("/dev/null", &error));  // the real ioctls
+    EXPECT_EQ(error, "not a parallel port device");
+    EXPECT_FALSE(PpdevLines::open("/nonexistent/parport7", &error));
+    EXPECT_EQ(error, std::strerror(ENOENT));
+}
+
+// An exit that skips destructors still puts the port back and releases it.
+TEST(Ppdev, FatalExitReleasesThePort) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const conntest::ChildResult r = conntest::run_child([&] {
+        ::close(fds[0]);
+        FakePort port;
+        auto lines = open_fake(port);
+        if (!lines) return 10;
+        lines->write_data(0x00);
+        port.report_fd = fds[1];
+        pc::fatal("stopping");
+    });
+    ::close(fds[1]);
+    Calls calls;
+    unsigned long record[2];
+    while (::read(fds[0], record, sizeof record) == sizeof record) {
+        calls.emplace_back(record[0], static_cast<int>(record[1]));
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(calls, (Calls{{PPWDATA, 0x55}, {PPWCONTROL, 0x0C}, {PPRELEASE, -1}}));
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+// A UART wired to a tty: the data path and termios through a pseudo-terminal,
+// the modem-line mapping through the ioctl seam, and restoring what was found.
+#include "child.h"
+
+#include "platform/machine.h"
+#include "platform/tty.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using pc::LineSettings;
+using pc::TtyLine;
+using pc::TtyOptions;
+namespace modem = pc::modem;
+
+// A pseudo-terminal whose slave TtyLine opens by name; the test keeps the
+// master and a slave descriptor of its own to look at termios.
+class Pty {
+public:
+    Pty() {
+        char name[256];
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        name_ = name;
+    }
+    ~Pty() {
+        ::close(master_);
+        ::close(slave_);
+    }
+    const std::string &name() const { return name_; }
+    int master() const { return master_; }
+    termios attr() const {
+        termios t{};
+        tcgetattr(slave_, &t);
+        return t;
+    }
+    void set_attr(const termios &t) { tcsetattr(slave_, TCSANOW, &t); }
+    // Reads n bytes from the master within a generous time.
+    std::string read_master(size_t n) {
+        std::string got;
+        while (got.size() < n) {
+            pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) break;
+            char buffer[256];
+            const ssize_t r = ::read(master_, buffer, std::min(sizeof buffer, n - got.size()));
+            if (r <= 0) break;
+            got.append(buffer, r);
+        }
+        return got;
+    }
+    void write_master(const std::string &bytes) {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::string name_;
+};
+
+bool same_termios(const termios &a, const termios &b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+std::unique_ptr<TtyLine> open_line(const std::string &path, TtyOptions options = {}) {
+    std::string error;
+    auto line = TtyLine::open(path, options, &error);
+    EXPECT_TRUE(line) << error;
+    return line;
+}
+
+// Collects what the line passes to its sink.
+class Received {
+public:
+    pc::SerialLine::Sink sink() {
+        return [this](uint8_t b) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bytes_.push_back(static_cast<char>(b));
+            cv_.notify_all();
+        };
+    }
+    std::string wait_for(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, 10s, [&] { return bytes_.size() >= n; });
+        return bytes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string bytes_;
+};
+
+// --- termios -------------------------------------------------------------------
+
+TEST(TtyLine, OpeningLeavesTermiosAlone) {
+    Pty pty;
+    const termios before = pty.attr();
+    auto line = open_line(pty.name());
+    ASSERT_TRUE(line);
+    line->set_outputs(modem::kDtr | modem::kRts);
+    line->inputs();
+    EXPECT_TRUE(same_termios(before, pty.attr()));
+}
+
+struct Framing {
+    uint32_t baud;
+    uint8_t lcr;
+    speed_t speed;
+    tcflag_t size;
+    bool two_stop;
+    bool parity;
+    bool odd;
+};
+
+// Framing from the LCR, on a termios of our own: a pty forces 8 bits and no
+// parity whatever it is given, so the pty cannot show it.
+TEST(TtyLine, FramingFromTheLcr) {
+    const Framing table[] = {
+        {9600, 0x03, B9600, CS8, false, false, false},    // the Graph link: 8N1
+        {300, 0x1E, B300, CS7, true, true, false},        // 7 bits, even parity, 2 stop
+        {1200, 0x0A, B1200, CS7, false, true, true},      // 7 bits, odd parity
+        {115200, 0x00, B115200, CS5, false, false, false},
+        {2400, 0x01, B2400, CS6, false, false, false},
+        {1000, 0x07, B1200, CS8, true, false, false},     // nearest standard speed
+        {110, 0x83, B110, CS8, false, false, false},      // DLAB is no framing bit
+        {7, 0x3B, B50, CS8, false, true, false},          // stick parity, even: space
+        {7, 0x2B, B50, CS8, false, true, true},           // stick parity, odd: mark
+    };
+    for (const Framing &f : table) {
+        termios t{};
+        t.c_cflag = CS8 | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL;
+        t.c_lflag = ICANON | ECHO | ISIG;
+        t.c_iflag = IXON | ICRNL | INPCK;
+        TtyLine::apply_settings(t, LineSettings{f.baud, static_cast<uint16_t>(115200 / f.baud), f.lcr});
+        SCOPED_TRACE("baud " + std::to_string(f.baud) + " lcr " + std::to_string(f.lcr));
+        EXPECT_EQ(cfgetospeed(&t), f.speed);
+        EXPECT_EQ(cfgetispeed(&t), f.speed);
+        EXPECT_EQ(t.c_cflag & CSIZE, f.size);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, f.two_stop);
+        EXPECT_EQ((t.c_cflag & PARENB) != 0, f.parity);
+        EXPECT_EQ((t.c_cflag & PARODD) != 0, f.odd);
+        EXPECT_EQ((t.c_cflag & CMSPAR) != 0, (f.lcr & 0x28) == 0x28);
+        EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | INPCK), 0u);
+    }
+}
+
+// Through a pty: raw mode and speed reach the line.
+TEST(TtyLine, ConfigureMakesTheLineRaw) {
+    Pty pty;
+    auto line = open_line(pty.name());
+    ASSERT_TRUE(line);
+    line->configure(LineSettings{9600, 12, 0x03});
+    const termios t = pty.attr();
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B9600));
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B9600));
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(t.c_cflag & PARENB, 0u);
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | ISTRIP), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+TEST(TtyLine, DivisorZeroKeepsTheSpeed) {
+    Pty pty;
+    termios t = pty.attr();
+    cfsetispeed(&t, B4800);
+    cfsetospeed(&t, B4800);
+    pty.set_attr(t);
+    auto line = open_line(pty.name());
+    ASSERT_TRUE(line);
+    line->configure(LineSettings{0, 0, 0x03});
+    const termios after = pty.attr();
+    EXPECT_EQ(cfgetospeed(&after), speed_t(B4800));
+    EXPECT_EQ(after.c_cflag & CSIZE, tcflag_t(CS8));
+}
+
+TEST(TtyLine, CloseRestoresTermios) {
+    Pty pty;
+    const termios before = pty.attr();
+    auto line = open_line(pty.name());
+    ASSERT_TRUE(line);
+    line->configure(LineSettings{9600, 12, 0x03});
+    ASSERT_FALSE(same_termios(before, pty.attr()));
+    line->close();
+    EXPECT_TRUE(same_termios(before, pty.attr()));
+}
+
+// An exit that skips destructors (fatal, a break) still restores termios,
+// through the registered cleanup.
+TEST(TtyLine, FatalExitRestoresTermios) {
+    Pty pty;
+    const termios before = pty.attr();
+    const std::string name = pty.name();
+    const conntest::ChildResult r = conntest::run_child([&] {
+        std::string error;
+        auto line = TtyLine::open(name, TtyOptions{}, &error);
+        if (!line) return 10;
+        line->configure(LineSettings{9600, 12, 0x03});
+        pc::fatal("stopping");
+    });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(same_termios(before, pty.attr()));
+}
+
+// --- Data path -------------------------------------------------------------------
+
+TEST(TtyLine, BytesBothWays) {
+    Pty pty;
+    auto line = open_line(pty.name());
+    ASSERT_TRUE(line);
+    line->configure(LineSettings{9600, 12, 0x03});
+    Received received;
+    line->attach(received.sink());
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);  // raw: no byte is special
+    pty.write_master(all);
+    EXPECT_EQ(received.wait_for(all.size()), all);
+    for (char c : all) line->transmit(static_cast<uint8_t>(c));
+    EXPECT_EQ(pty.read_master(all.size()), all);
+}
+
+// The calculator may start sending as soon as the receiver runs: bytes that
+// wait when the line is opened and configured are passed on, not flushed.
+TEST(TtyLine, WaitingInputIsKept) {
+    Pty pty;
+    termios raw = pty.attr();
+    cfmakeraw(&raw);
+    pty.set_attr(raw);
+    pty.write_master(std::string("\x82\x06\x0b\x00", 4));
+    auto line = open_line(pty.name());
+    ASSERT_TRUE(line);
+    line->configure(LineSettings{9600, 12, 0x03});
+    Received received;
+    line->attach(received.sink());
+    EXPECT_EQ(received.wait_for(4), std::string("\x82\x06\x0b\x00", 4));
+}
+
+TEST(TtyLine, CloseStopsTheReaderWaitingForInput) {
+    Pty pty;
+    auto line = open_line(pty.name());
+    ASSERT_TRUE(line);
+    line->configure(LineSettings{9600, 12, 0x03});
+    Received received;
+    line->attach(received.sink());
+    pty.write_master("x");
+    ASSERT_EQ(received.wait_for(1), "x");  // the reader runs and now waits again
+    const auto start = std::chrono::steady_clock::now();
+    line->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    line->close();  // once closed, closing again does nothing
+}
+
+// --- Modem lines -----------------------------------------------------------------
+
+TEST(TtyLine, PtyHasNoModemLinesAndReadsThemPresent) {
+    Pty pty;
+    auto line = open_line(pty.name());
+    ASSERT_TRUE(line);
+    EXPECT_FALSE(line->has_modem_lines());
+    EXPECT_EQ(line->inputs(), modem::kDcd | modem::kDsr | modem::kCts);
+    line->set_outputs(0);  // nothing to drive; harmless
+    EXPECT_EQ(line->inputs(), modem::kDcd | modem::kDsr | modem::kCts);
+}
+
+TEST(TtyLine, NotATerminal) {
+    std::string error;
+    EXPECT_FALSE(TtyLine::open("/dev/null", TtyOptions{}, &error));
+    EXPECT_EQ(error, "not a terminal");
+    EXPECT_FALSE(TtyLine::open("/nonexistent/ttyS9", TtyOptions{}, &error));
+    EXPECT_EQ(error, std::strerror(ENOENT));
+}
+
+// The modem-line system calls of a serial port, faked: TIOCMGET reports
+// `lines`, TIOCMBIS/TIOCMBIC change them and are recorded.
+struct FakeModem {
+    int lines = 0;
+    bool fail_get = false;
+    std::vector<std::pair<unsigned long, int>> calls;  // TIOCMBIS/TIOCMBIC and their bits
+
+    pc::IoctlCall call() {
+        return [this](int, unsigned long request, void *arg) {
+            int *bits = static_cast<int *>(arg);
+            if (request == TIOCMGET) {
+                if (fail_get) {
+                    errno = EINVAL;
+                    return -1;
+                }
+                *bits = lines;
+                return 0;
+            }
+            if (request == TIOCMBIS || request == TIOCMBIC) {
+                calls.emplace_back(request, *bits);
+                lines = request == TIOCMBIS ? (lines | *bits) : (lines & ~*bits);
+                return 0;
+            }
+            errno = ENOTTY;
+            return -1;
+        };
+    }
+};
+
+TEST(TtyLineModem, McrBitsDriveDtrAndRts) {
+    struct Case {
+        uint8_t mcr;
+        int expected;  // TIOCM_DTR/RTS afterwards
+    };
+    const Case table[] = {{0x00, 0},
+                          {modem::kDtr, TIOCM_DTR},
+                          {modem::kRts, TIOCM_RTS},
+                          {modem::kDtr | modem::kRts, TIOCM_DTR | TIOCM_RTS},
+                          {0x0B, TIOCM_DTR | TIOCM_RTS},  // OUT2 is not a line
+                          {0x0C, 0}};
+    for (const Case &c : table) {
+        Pty pty;
+        FakeModem fake;
+        fake.lines = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS;  // as found
+        TtyOptions options;
+        options.ioctl = fake.call();
+        auto line = open_line(pty.name(), options);
+        ASSERT_TRUE(line);
+        ASSERT_TRUE(line->has_modem_lines());
+        line->set_outputs(c.mcr);
+        EXPECT_EQ(fake.lines & (TIOCM_DTR | TIOCM_RTS), c.expected) << "MCR " << int(c.mcr);
+        EXPECT_EQ(fake.lines & TIOCM_CTS, TIOCM_CTS) << "inputs are not touched";
+    }
+}
+
+TEST(TtyLineModem, ModemStatusBitsFromTheLines) {
+    struct Case {
+        int lines;
+        uint8_t msr;
+    };
+    const Case table[] = {{0, 0},
+                          {TIOCM_CTS, modem::kCts},
+                          {TIOCM_DSR, modem::kDsr},
+                          {TIOCM_RNG, modem::kRi},
+                          {TIOCM_CAR, modem::kDcd},
+                          {TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CAR, 0xF0},
+                          {TIOCM_DTR | TIOCM_RTS | TIOCM_LE, 0}};  // outputs are not inputs
+    for (const Case &c : table) {
+        Pty pty;
+        FakeModem fake;
+        TtyOptions options;
+        options.ioctl = fake.call();
+        auto line = open_line(pty.name(), options);
+        ASSERT_TRUE(line);
+        fake.lines = c.lines;
+        EXPECT_EQ(line->inputs(), c.msr) << "lines 0x" << std::hex << c.lines;
+    }
+}
+
+TEST(TtyLineModem, LocalMakesCarrierPresent) {
+    Pty pty;
+    FakeModem fake;
+    fake.lines = TIOCM_DSR;
+    TtyOptions options;
+    options.ioctl = fake.call();
+    options.local = true;
+    auto line = open_line(pty.name(), options);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->inputs(), modem::kDcd | modem::kDsr);
+}
+
+TEST(TtyLineModem, CloseRestoresTheOutputsAsFound) {
+    Pty pty;
+    FakeModem fake;
+    fake.lines = TIOCM_DTR | TIOCM_CAR;  // DTR up, RTS down
+    TtyOptions options;
+    options.ioctl = fake.call();
+    auto line = open_line(pty.name(), options);
+    ASSERT_TRUE(line);
+    line->set_outputs(modem::kRts);
+    ASSERT_EQ(fake.lines & (TIOCM_DTR | TIOCM_RTS), TIOCM_RTS);
+    line->close();
+    EXPECT_EQ(fake.lines & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);
+}
+
+TEST(TtyLineModem, UntouchedOutputsAreLeftAlone) {
+    Pty pty;
+    FakeModem fake;
+    fake.lines = TIOCM_DTR;
+    TtyOptions options;
+    options.ioctl = fake.call();
+    auto line = open_line(pty.name(), options);
+    ASSERT_TRUE(line);
+    line->inputs();
+    line->close();
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+}  // namespace
