@@ -40,34 +40,49 @@ void delay(unsigned ms);
 
 // --- Console ---------------------------------------------------------------
 
-// Formatted output, written to the console at once (no buffering).
+// Formatted output of any length, written to the console (fd 1) at once, in
+// one piece (no buffering). printf is a break-check point.
 // Conversions used: %s %d %i %X %2ld %% (and what the host printf has).
 int printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int sprintf(char *buffer, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// One key, no Enter needed, echoed. From a terminal in non-canonical mode,
-// from a pipe or file one byte. Returns EOF (-1) at end of input.
+// Console input is standard input (fd 0), read one byte at a time and shared
+// by getche, kbhit and scanf: none of them takes input ahead that the others
+// would miss. Each is a break-check point, also while it waits.
+
+// One key, no Enter needed, echoed; returns it (0-255). From a terminal the
+// key is read without line editing and the terminal's settings are restored
+// afterwards (also when the program ends meanwhile). From a pipe or file the
+// next byte, where line ends are skipped: scripted keys come one per line.
+// Returns EOF (-1) at end of input.
 int getche();
 
-// Non-zero when a key is waiting at the console; does not consume it.
+// Non-zero when a key is waiting at the console; does not consume it. A
+// terminal's key counts before Enter; a pipe or file at its end has none.
 int kbhit();
 
-// "%s" or "%Ns": one blank-delimited word from standard input; leading blanks
-// and line ends are skipped. Returns 1 when a word was read, EOF at end of
-// input. Shares its input with getche().
+// "%s" or "%Ns" (N: at most N characters, word needs N + 1 bytes): one
+// blank-delimited word from standard input; leading blanks and line ends are
+// skipped. The blank or line end that ends the word is consumed; after N
+// characters the rest stays for the next read. A terminal in canonical mode
+// gives the user its line editing. Returns 1 when a word was read, EOF at end
+// of input, 0 (nothing read) for any other format.
 int scanf(const char *format, char *word);
 
 // "LPT%i", "COM%i", "G%i" style: the letters must match from the first
 // character; then blanks are skipped and an optionally signed number is read
 // (decimal, octal with a leading 0, hexadecimal with 0x/0X) and stored in
-// 16 bits. Returns 1 when a number was stored; the target is unchanged
-// otherwise.
+// 16 bits (the low 16 bits of any longer number). Returns 1 when a number
+// was stored; the target is unchanged otherwise: 0 when the letters or the
+// number do not match, EOF when the text ends first, as C's sscanf. The
+// format must be letters followed by %i; any other format gives 0.
 int sscanf(const char *text, const char *format, int16_t *target);
 
 // --- Environment, files, program end --------------------------------------
 
 const char *getenv(const char *name);
+// access and the file calls are break-check points under setcbrk(1).
 int access(const char *path, int mode);
 
 FILE *fopen(const char *path, const char *mode);
@@ -75,15 +90,22 @@ size_t fwrite(const void *data, size_t size, size_t count, FILE *file);
 int fseek(FILE *file, long offset, int whence);
 int fclose(FILE *file);
 
-// Ends the program: the platform releases its devices (terminal settings,
-// claimed ports), then the process exits with status.
+// Ends the program: open files are flushed, the platform releases its
+// devices (terminal settings, claimed ports), then the process exits with
+// status. No atexit handlers or static destructors run.
 [[noreturn]] void exit(int status);
 
-// Ctrl-Break / Ctrl-C. The handler runs at the program's next console or file
-// call after SIGINT arrives; when it returns 0 the program ends at once with
-// exit status 0 (devices released, no exit-time processing of the program).
+// Ctrl-Break / Ctrl-C. Until ctrlbrk is called SIGINT keeps its default
+// action. Afterwards SIGINT only records the break; the handler runs at the
+// program's next check point (console calls, and under setcbrk(1) the file
+// calls and access) and is not entered again by its own calls; a break that
+// arrives while it runs is dropped. When it returns 0 the program ends at
+// once with exit status 0 (devices released, files neither flushed nor
+// closed, no exit-time processing); otherwise the program carries on.
+// ctrlbrk(nullptr) gives SIGINT its default action back.
 void ctrlbrk(int (*handler)());
-// Break checking at every system call (1) or only at console I/O (0).
+// Break checking at every system call (1) or only at console I/O (0, the
+// setting at start, as DOS's BREAK OFF).
 void setcbrk(int on);
 
 }  // namespace dos
