@@ -1,0 +1,303 @@
+// calcsim: a TI-82, TI-83 or TI-85 sending variables from its LINK menu, over
+// a virtual cable file (two-wire) or a pseudo-terminal (serial line).
+//
+//   calcsim --model 82|83|85 (--cable PATH | --serial [--link PATH])
+//           [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]
+//           [--stall N[:MS]] [--leftovers] [--var TYPE:NAME:SIZE]...
+//           [--backup S1:S2:S3] [FILE...]
+//
+// Exit status: 0 when every variable was acknowledged, 1 on a deviation,
+// a timeout or an unusable file or device, 2 on bad usage.
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "calc/link.h"
+#include "calc/pty.h"
+#include "calc/sender.h"
+#include "calc/synth.h"
+#include "calc/varfile.h"
+#include "platform/cable.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: calcsim --model 82|83|85 (--cable PATH | --serial [--link PATH])\n"
+    "               [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]\n"
+    "               [--stall N[:MS]] [--leftovers] [--var TYPE:NAME:SIZE]...\n"
+    "               [--backup S1:S2:S3] [FILE...]\n"
+    "Sends the variables in the order given, as the calculator's LINK menu does.\n"
+    "  --cable PATH          the calculator's end of a virtual cable file\n"
+    "  --serial              a serial line on a new pseudo-terminal, whose path is printed\n"
+    "  --link PATH           with --serial: a symbolic link PATH to that terminal\n"
+    "  --pace real           about 2 KB/s on the cable, 960 bytes/s on the serial line\n"
+    "  --timeout SECONDS     bound on every wait for the receiver (default 30)\n"
+    "  --bad-checksum N      a wrong checksum on the Nth VAR or DATA packet sent\n"
+    "  --stall N[:MS]        after N data bytes pause MS ms, or without MS until the timeout\n"
+    "  --leftovers           nonzero length bytes in the ACK and EOT packets sent\n"
+    "  --var TYPE:NAME:SIZE  a made-up variable; TYPE decimal or 0x hex, NAME may hold\n"
+    "                        \\xNN escapes, SIZE data bytes\n"
+    "  --backup S1:S2:S3     a memory backup with parts of these sizes (comes last)\n"
+    "  FILE                  a variable file of the same model (a group file sends\n"
+    "                        each of its variables)\n";
+
+[[noreturn]] void usage(const std::string &why) {
+    std::fprintf(stderr, "calcsim: %s\n%s", why.c_str(), kUsage);
+    std::exit(2);
+}
+
+[[noreturn]] void die(const std::string &why) {
+    std::fprintf(stderr, "calcsim: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// --- Argument parsing ---
+
+// A decimal number, or a hexadecimal one after 0x.
+bool parse_number(const std::string &s, unsigned long max, unsigned long &out) {
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const std::string digits = hex ? s.substr(2) : s;
+    if (digits.empty() || !std::isxdigit(static_cast<unsigned char>(digits[0]))) return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+    if (errno || *end || v > max) return false;
+    out = v;
+    return true;
+}
+
+unsigned long number(const std::string &s, unsigned long max, const char *what) {
+    unsigned long v;
+    if (!parse_number(s, max, v))
+        usage(std::string("bad ") + what + " '" + s + "' (0 to " + std::to_string(max) + ")");
+    return v;
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1)
+        parts.push_back(s.substr(from, at - from));
+    parts.push_back(s.substr(from));
+    return parts;
+}
+
+// A name with \xNN escapes turned into bytes.
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (size_t k = 0; k < s.size(); ++k) {
+        unsigned long b;
+        if (s[k] == '\\' && k + 3 < s.size() && s[k + 1] == 'x' &&
+            parse_number("0x" + s.substr(k + 2, 2), 0xFF, b)) {
+            out += static_cast<char>(b);
+            k += 3;
+        } else {
+            out += s[k];
+        }
+    }
+    return out;
+}
+
+calc::Variable var_argument(calc::Model model, const std::string &arg) {
+    const size_t first = arg.find(':'), last = arg.rfind(':');
+    if (first == std::string::npos || first == last) usage("--var takes TYPE:NAME:SIZE");
+    const auto type = static_cast<uint8_t>(number(arg.substr(0, first), 0xFF, "type ID"));
+    const auto size = static_cast<uint16_t>(number(arg.substr(last + 1), 0xFFFF, "size"));
+    calc::Variable v;
+    std::string why;
+    if (!calc::make_variable(model, type, unescape(arg.substr(first + 1, last - first - 1)),
+                             size, v, &why))
+        usage("--var " + arg + ": " + why);
+    return v;
+}
+
+calc::Variable backup_argument(calc::Model model, const std::string &arg) {
+    const auto sizes = split(arg, ':');
+    if (sizes.size() != 3) usage("--backup takes S1:S2:S3");
+    return calc::make_backup(model, static_cast<uint16_t>(number(sizes[0], 0xFFFF, "size")),
+                             static_cast<uint16_t>(number(sizes[1], 0xFFFF, "size")),
+                             static_cast<uint16_t>(number(sizes[2], 0xFFFF, "size")));
+}
+
+// A variable to send, from --var, --backup or a FILE, in command-line order.
+struct Source {
+    enum Kind { Var, Backup, File } kind;
+    std::string text;
+};
+
+struct Arguments {
+    calc::Model model = calc::Model::TI83;
+    bool have_model = false;
+    std::string cable;
+    bool serial = false;
+    std::string link;
+    bool real_pace = false;
+    calc::SendOptions send;
+    std::vector<Source> sources;
+};
+
+Arguments parse(int argc, char **argv) {
+    Arguments a;
+    for (int k = 1; k < argc; ++k) {
+        const std::string opt = argv[k];
+        auto value = [&]() -> std::string {
+            if (k + 1 >= argc) usage(opt + " needs a value");
+            return argv[++k];
+        };
+        if (opt == "--model") {
+            const std::string m = value();
+            if (m == "82") a.model = calc::Model::TI82;
+            else if (m == "83") a.model = calc::Model::TI83;
+            else if (m == "85") a.model = calc::Model::TI85;
+            else usage("--model takes 82, 83 or 85");
+            a.have_model = true;
+        } else if (opt == "--cable") {
+            a.cable = value();
+        } else if (opt == "--serial") {
+            a.serial = true;
+        } else if (opt == "--link") {
+            a.link = value();
+        } else if (opt == "--pace") {
+            const std::string p = value();
+            if (p != "fast" && p != "real") usage("--pace takes fast or real");
+            a.real_pace = p == "real";
+        } else if (opt == "--timeout") {
+            const std::string t = value();
+            char *end = nullptr;
+            const double s = std::strtod(t.c_str(), &end);
+            if (t.empty() || *end || !(s > 0) || s > 86400) usage("bad --timeout '" + t + "'");
+            a.send.timeout = std::chrono::milliseconds(static_cast<long long>(s * 1000 + 0.5));
+        } else if (opt == "--bad-checksum") {
+            a.send.faults.bad_checksum_packet =
+                static_cast<int>(number(value(), 1000000, "packet number"));
+            if (a.send.faults.bad_checksum_packet == 0) usage("--bad-checksum counts from 1");
+        } else if (opt == "--stall") {
+            const auto parts = split(value(), ':');
+            if (parts.size() > 2) usage("--stall takes N or N:MS");
+            a.send.faults.stall_after = static_cast<long>(number(parts[0], 100000000, "byte count"));
+            if (parts.size() == 2)
+                a.send.faults.stall_pause =
+                    std::chrono::milliseconds(number(parts[1], 86400000, "pause"));
+        } else if (opt == "--leftovers") {
+            a.send.faults.leftovers = true;
+        } else if (opt == "--var") {
+            a.sources.push_back({Source::Var, value()});
+        } else if (opt == "--backup") {
+            a.sources.push_back({Source::Backup, value()});
+        } else if (opt.size() > 1 && opt[0] == '-') {
+            usage("unknown option " + opt);
+        } else {
+            a.sources.push_back({Source::File, opt});
+        }
+    }
+    if (!a.have_model) usage("--model is required");
+    if (a.cable.empty() == !a.serial) usage("give one of --cable PATH and --serial");
+    if (!a.link.empty() && !a.serial) usage("--link goes with --serial");
+    if (a.sources.empty()) usage("nothing to send");
+    return a;
+}
+
+std::string model_name(calc::Model m) {
+    char s[8];
+    std::snprintf(s, sizeof s, "TI-%X", static_cast<unsigned>(m));
+    return s;
+}
+
+std::vector<calc::Variable> variables(const Arguments &a) {
+    std::vector<calc::Variable> vars;
+    for (const Source &s : a.sources) {
+        if (s.kind == Source::Var) {
+            vars.push_back(var_argument(a.model, s.text));
+        } else if (s.kind == Source::Backup) {
+            vars.push_back(backup_argument(a.model, s.text));
+        } else {
+            calc::VarFile f;
+            std::string why;
+            if (!calc::read_var_file(s.text, f, &why)) die(why);
+            if (f.model != a.model)
+                die(s.text + ": a " + model_name(f.model) + " file, not for the " +
+                    model_name(a.model));
+            vars.insert(vars.end(), f.vars.begin(), f.vars.end());
+        }
+    }
+    for (size_t k = 0; k + 1 < vars.size(); ++k)
+        if (vars[k].backup()) usage("a backup ends the transfer: it must come last");
+    return vars;
+}
+
+// --- The symbolic link to the pty, removed however the run ends ---
+
+std::string g_link;  // set while the link exists
+
+void remove_link() {
+    if (!g_link.empty()) unlink(g_link.c_str());
+}
+
+extern "C" void on_signal(int sig) {
+    remove_link();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void make_link(const std::string &path, const std::string &target) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) die("--link " + path + ": exists and is not a symbolic link");
+        unlink(path.c_str());
+    }
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        die("--link " + path + ": " + std::strerror(errno));
+    g_link = path;
+    std::atexit(remove_link);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const Arguments args = parse(argc, argv);
+    const std::vector<calc::Variable> vars = variables(args);
+
+    std::unique_ptr<pc::CableEnd> cable;
+    std::unique_ptr<calc::Pty> pty;
+    std::unique_ptr<calc::Link> link;
+    unsigned real_rate;
+    if (!args.cable.empty()) {
+        std::string why;
+        cable = pc::CableEnd::open_file(args.cable, pc::CableSide::Calculator, &why);
+        if (!cable) die("cable " + args.cable + ": " + why);
+        link = std::make_unique<calc::TwoWireLink>(*cable);
+        real_rate = calc::kTwoWireRealRate;
+    } else {
+        std::string why;
+        pty = calc::Pty::open(&why);
+        if (!pty) die("pseudo-terminal: " + why);
+        if (!args.link.empty()) make_link(args.link, pty->slave_path());
+        link = std::make_unique<calc::FdLink>(pty->master());
+        real_rate = calc::kSerialRealRate;
+        std::printf("calcsim: serial line at %s\n", pty->slave_path().c_str());
+        std::fflush(stdout);
+    }
+    calc::PacedLink paced(*link, args.real_pace ? real_rate : 0);
+
+    const calc::SendResult r =
+        calc::send_variables(paced, args.model, vars, args.send, [&](const calc::Variable &v) {
+            size_t bytes = 0;
+            for (const auto &d : v.data) bytes += d.size();
+            std::printf("calcsim: sent %s (type 0x%02X, %zu bytes)\n",
+                        calc::display_name(args.model, v).c_str(), v.type_id(), bytes);
+            std::fflush(stdout);
+        });
+    if (!r.ok) die(r.error);
+    std::printf("calcsim: done\n");
+    return 0;
+}

@@ -1,0 +1,60 @@
+// The calculator sending variables from its LINK menu: for each variable VAR,
+// the computer's ACK and CTS, its own ACK, the DATA packet(s) and the
+// computer's ACK; after the last one EOT and a final ACK. A backup is one VAR
+// and three DATA packets, each acknowledged, and ends the transfer without
+// EOT. Every byte the computer sends is checked.
+#ifndef GRABVAR_CALC_SENDER_H
+#define GRABVAR_CALC_SENDER_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "calc/link.h"
+#include "calc/varfile.h"
+
+namespace calc {
+
+// Command IDs.
+constexpr uint8_t kCmdVar = 0x06;
+constexpr uint8_t kCmdData = 0x15;
+constexpr uint8_t kCmdAck = 0x56;
+constexpr uint8_t kCmdCts = 0x09;
+constexpr uint8_t kCmdEot = 0x92;
+
+// Faults to inject, as a receiver's tests need them.
+struct Faults {
+    // The VAR or DATA packet (counting from 1, in the order sent) whose
+    // checksum is wrong; 0: none.
+    int bad_checksum_packet = 0;
+    // Stop after this many data-payload bytes (counted across the transfer);
+    // negative: never.
+    long stall_after = -1;
+    // How long the stall lasts before sending goes on; zero: until the
+    // timeout, which then ends the transfer.
+    std::chrono::milliseconds stall_pause{0};
+    // Nonzero length bytes in the ACK and EOT packets the calculator sends,
+    // as real calculators leave them.
+    bool leftovers = false;
+};
+
+struct SendOptions {
+    std::chrono::milliseconds timeout{30000};  // bounds every wait
+    Faults faults;
+};
+
+struct SendResult {
+    bool ok = false;
+    std::string error;  // what was expected and what came
+};
+
+// Sends vars in order; a backup must come last. sent(v) is called when v has
+// been acknowledged.
+SendResult send_variables(Link &link, Model model, const std::vector<Variable> &vars,
+                          const SendOptions &options,
+                          const std::function<void(const Variable &)> &sent = {});
+
+}  // namespace calc
+
+#endif
