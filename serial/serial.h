@@ -9,11 +9,16 @@
 #include "platform/dos.h"
 #include "platform/shared_word.h"
 
+#include <cstddef>
+#include <new>
+
 namespace dos {
 
 class serial {
 public:
-    int16_t flag;    // 0 when the port was set up; -1 when a setting was refused
+    // 0 when the port was set up; -1 when a setting was refused, and then
+    // nothing was started and the object's operations touch no port.
+    int16_t flag;
     uint8_t no_chk;  // non-zero: the carrier test is skipped and reads present
 
     int16_t SetOthers(int16_t Parity, int16_t Bits, int16_t StopBit);
@@ -26,6 +31,13 @@ public:
     ~serial();
     serial(const serial &) = delete;
     serial &operator=(const serial &) = delete;
+
+    // `new serial(...)` gives null when there is no storage, and then no
+    // constructor runs; the caller tests the pointer.
+    static void *operator new(size_t size) noexcept {
+        return ::operator new(size, std::nothrow);
+    }
+    static void operator delete(void *p) noexcept { ::operator delete(p); }
 
     // Byte I/O and the receive ring.
     serial &operator<<(int8_t ch);
@@ -52,6 +64,12 @@ public:
 
 private:
     serial &read_line(char *str, size_t size);
+    bool take_byte(int8_t &ch);  // getch/getche: false when no byte was read
+    // The UART registers as this object sees them: an object whose settings
+    // were refused (flag -1) touches no port, reads 0 and drops writes, so it
+    // behaves as a port without carrier whose transmitter never gets ready.
+    uint8_t reg_in(int16_t offset);
+    void reg_out(int16_t offset, uint8_t value);
 };
 
 void setvects();
