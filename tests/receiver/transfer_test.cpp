@@ -1,0 +1,678 @@
+// End-to-end transfers: the real grabvar binary in a fresh folder, with T8
+// and GRABVAR_PORTS set as a user sets them, against calcsim on a virtual
+// cable file. Every written file is checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "calc/synth.h"
+#include "calc/varfile.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using calc::Model;
+
+const std::string kBanner = "Grabvar v1.5 - by the Grabvar authors\n\n";
+
+// --- Expected files and console text ---------------------------------------
+
+void put_word(Bytes &b, size_t w) {
+    b.push_back(static_cast<uint8_t>(w & 0xFF));
+    b.push_back(static_cast<uint8_t>((w >> 8) & 0xFF));
+}
+
+Bytes head(Model m) {
+    const std::string sig = m == Model::TI85 ? "**TI85**" : m == Model::TI82 ? "**TI82**" : "**TI83**";
+    Bytes b(sig.begin(), sig.end());
+    b.push_back(0x1A);
+    b.push_back(m == Model::TI85 ? 0x0C : 0x0A);
+    b.push_back(0x00);
+    b.resize(53, 0);
+    return b;
+}
+
+Bytes entry(const Bytes &payload) {
+    Bytes e;
+    put_word(e, payload.size());
+    e.insert(e.end(), payload.begin(), payload.end());
+    return e;
+}
+
+// The file a receiver writes for v: head, length word, the header entry and
+// the data entries, the 16-bit sum of the data section.
+Bytes expected_file(Model m, const calc::Variable &v) {
+    Bytes section = entry(v.header);
+    for (const Bytes &d : v.data) {
+        Bytes e = entry(d);
+        section.insert(section.end(), e.begin(), e.end());
+    }
+    Bytes f = head(m);
+    put_word(f, section.size());
+    f.insert(f.end(), section.begin(), section.end());
+    unsigned sum = 0;
+    for (uint8_t c : section) sum += c;
+    put_word(f, sum & 0xFFFF);
+    return f;
+}
+
+// The four-character percentage field rewritten after each of n bytes.
+std::string percent(int n) {
+    std::string s = "    ";
+    for (int j = 0; j < n; ++j) {
+        const std::string value = std::to_string(j * 100 / n);
+        s += "\b\b\b\b" + std::string(value.size() < 2 ? 1 : 0, ' ') + value + "% ";
+    }
+    return s + "\b\b\b\b";
+}
+
+// The console lines of one ordinary variable received without trouble.
+std::string received(const std::string &name, int size) {
+    return "\rRecieving ...\rRecieving " + name + "..." + percent(size) + "OK  \n";
+}
+
+// The file name a received header gets: model and type pick the pattern; a
+// received name has '/', '\\', ':', control bytes and DEL replaced by '_',
+// an empty name, "." and ".." too; a TI-85 name keeps at most 59 bytes.
+std::string expected_name(Model m, const Bytes &h) {
+    auto at = [&](size_t k) -> uint8_t { return k < h.size() ? h[k] : 0; };
+    auto clean = [](std::string s) {
+        if (s.empty()) return std::string("_");
+        if (s == "." || s == "..") return std::string(s.size(), '_');
+        for (char &c : s) {
+            unsigned char u = static_cast<unsigned char>(c);
+            if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F) c = '_';
+        }
+        return s;
+    };
+    const uint8_t type = at(2);
+    const std::string number = std::to_string(at(4));
+    if (m == Model::TI85) {
+        static const char *const ext[30] = {
+            "85N", "85C", "85V", "85V", "85L", "85L", "85M", "85M", "85K", "85K",
+            "85E", "85R", "85S", "85D", "85D", "85D", "85D", "85I", "85P", "85R",
+            "85_", "85R", "85R", "85R", "85R", "85R", "85R", "85R", "85_", "85B"};
+        if (type == 0x1D) return "Backup.85B";
+        std::string name;
+        for (size_t k = 0; k < std::min<size_t>(at(3), 59) && 4 + k < h.size(); ++k)
+            name += static_cast<char>(h[4 + k]);
+        name = name.substr(0, name.find('\0'));
+        return clean(name) + "." + (type < 30 ? ext[type] : "85_");
+    }
+    std::string name;
+    for (size_t k = 3; k < 11 && k < h.size() && h[k]; ++k) name += static_cast<char>(h[k]);
+    const std::string x = m == Model::TI82 ? "82" : "83";
+    if (type == 5 || type == 6) return clean(name) + "." + x + "P";
+    if (type == 7) return "PIC" + number + "." + x + "I";
+    if (type == 8) return "GDB" + number + "." + x + "G";
+    if (type == 1 || (m == Model::TI82 ? type == 2 : type == 3))
+        return (m == Model::TI82 && type == 2 ? "M" : "L") + number + "." + x + "L";
+    if (m == Model::TI82 && type == 15) return "BACKUP.82B";
+    if (m == Model::TI83 && type == 0x13) return "BACKUP.83B";
+    return "UNKNOWN." + x + "_";
+}
+
+calc::Variable synth(Model m, uint8_t type, const std::string &name, uint16_t size) {
+    calc::Variable v;
+    std::string error;
+    EXPECT_TRUE(calc::make_variable(m, type, name, size, v, &error)) << error;
+    return v;
+}
+
+const char *model_arg(Model m) {
+    return m == Model::TI82 ? "82" : m == Model::TI83 ? "83" : "85";
+}
+
+// --- Running a transfer ----------------------------------------------------------
+
+// How the user selects a link: T8, and the port the cable is bound to.
+struct Link {
+    std::optional<std::string> t8;  // unset when empty
+    std::string port;               // GRABVAR_PORTS key
+    std::string message;            // what link selection prints
+};
+
+void PrintTo(const Link &link, std::ostream *os) { *os << link.t8.value_or("(unset)"); }
+
+const Link kLpt1{"LPT1", "LPT1", "Using LPT1 at address 0x378. Press ^C to cancle.\n\n"};
+const Link kCom2{"COM2", "COM2", "Using COM2 at address 0x2FC. Press ^C to cancle.\n\n"};
+
+struct Outcome {
+    support::Exit grab;
+    support::Exit calc;
+};
+
+class Transfer : public ::testing::Test {
+protected:
+    std::string cable() const { return aux_.file("cable"); }
+    std::string out(const std::string &name) const { return work_.file(name); }
+    std::vector<std::string> written() const { return support::list_files(work_.path()); }
+    void clear() {
+        for (const std::string &name : written()) std::filesystem::remove(out(name));
+    }
+
+    // Starts grabvar in the work folder; input is everything the user types.
+    // device: what the port is bound to; the cable file unless given.
+    std::unique_ptr<support::Process> start(const Link &link, const std::string &input = "",
+                                            const std::string &device = "") {
+        std::map<std::string, std::string> env{
+            {"GRABVAR_PORTS", link.port + "=" + (device.empty() ? "cable:" + cable() : device)}};
+        std::vector<std::string> unset;
+        if (link.t8)
+            env["T8"] = *link.t8;
+        else
+            unset.push_back("T8");
+        auto p = std::make_unique<support::Process>(std::vector<std::string>{GRABVAR_BIN},
+                                                    work_.path(), env, unset);
+        p->write_stdin(input);
+        p->close_stdin();
+        return p;
+    }
+
+    std::unique_ptr<support::Process> start_calc(Model m, const std::vector<std::string> &args,
+                                                 int timeout_s = 60) {
+        std::vector<std::string> argv{CALCSIM_BIN, "--model", model_arg(m), "--cable", cable(),
+                                      "--pace", "fast", "--timeout", std::to_string(timeout_s)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<support::Process>(argv, aux_.path());
+    }
+
+    // A whole transfer: grabvar waits, calcsim sends, both end.
+    Outcome transfer(const Link &link, Model m, const std::vector<std::string> &args,
+                 const std::string &input = "", int calc_timeout_s = 60) {
+        auto grab = start(link, input);
+        Outcome r;
+        if (!grab->wait_for_output("Waiting...", 30s)) {
+            r.grab = grab->wait(10s);
+            ADD_FAILURE() << "grabvar did not get to Waiting...: " << r.grab.out << r.grab.err;
+            return r;
+        }
+        auto sim = start_calc(m, args, calc_timeout_s);
+        // grabvar first: its console is read while it runs, so that a long
+        // percentage display never fills the pipe. It ends by itself on
+        // every path these tests take.
+        r.grab = grab->wait(300s);
+        r.calc = sim->wait(std::chrono::seconds(calc_timeout_s + 60));
+        return r;
+    }
+
+    // A transfer over the Graph link on COM1, whose bytes move much faster
+    // than the two-wire handshake: for the large transfers.
+    Outcome graph_transfer(Model m, const std::vector<std::string> &args, int calc_timeout_s) {
+        const std::string tty = aux_.file("ttyCALC");
+        std::vector<std::string> argv{CALCSIM_BIN, "--model", model_arg(m), "--serial", "--link",
+                                      tty, "--pace", "fast", "--timeout",
+                                      std::to_string(calc_timeout_s)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        support::Process sim(argv, aux_.path());
+        Outcome r;
+        if (!sim.wait_for_output("calcsim: serial line at", 30s)) {
+            r.calc = sim.wait(10s);
+            ADD_FAILURE() << "calcsim made no serial line: " << r.calc.out << r.calc.err;
+            return r;
+        }
+        auto grab = start(Link{"G1", "COM1", ""}, "", tty);
+        r.grab = grab->wait(300s);
+        r.calc = sim.wait(std::chrono::seconds(calc_timeout_s + 60));
+        return r;
+    }
+
+    static void expect_ok(const Outcome &r) {
+        EXPECT_EQ(r.calc.status, 0) << r.calc.err;
+        EXPECT_NE((r.calc.out + r.calc.err).find("calcsim: done"), std::string::npos)
+            << r.calc.out << r.calc.err;
+        EXPECT_EQ(r.grab.status, 0) << r.grab.err;
+        EXPECT_FALSE(r.grab.timed_out) << r.grab.out;
+    }
+
+    void expect_file(const std::string &name, Model m, const calc::Variable &v) {
+        ASSERT_TRUE(support::file_exists(out(name))) << name << " not written";
+        EXPECT_EQ(support::read_file(out(name)), expected_file(m, v)) << name;
+    }
+
+    // Writes vars as a variable file in the helper folder, for calcsim to send.
+    std::string source(const std::string &name, Model m, const std::vector<calc::Variable> &vars) {
+        const std::string path = aux_.file(name);
+        support::write_file(path, calc::make_var_file(m, vars));
+        return path;
+    }
+
+    support::TempDir work_;  // grabvar's current directory: holds only what it writes
+    support::TempDir aux_;   // the cable file and source files
+};
+
+// --- The typical transfer ------------------------------------------------------------
+
+TEST_F(Transfer, TypicalProgramOverLpt1) {
+    Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"});
+    expect_ok(r);
+    EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting..." + received("PROG.82P", 20) +
+                              "\n Done.\n\n");
+    ASSERT_EQ(written(), std::vector<std::string>{"PROG.82P"});
+    const Bytes f = support::read_file(out("PROG.82P"));
+    ASSERT_EQ(f.size(), 92u);
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 53), head(Model::TI82));
+    EXPECT_EQ(f[53], 0x23);
+    EXPECT_EQ(f[54], 0x00);
+    unsigned sum = 0;
+    for (size_t k = 55; k < 90; ++k) sum += f[k];
+    EXPECT_EQ(f[90] + 256u * f[91], sum & 0xFFFF);
+    expect_file("PROG.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
+}
+
+// --- Transfers over both line links -------------------------------------------------
+
+class LineLink : public Transfer, public ::testing::WithParamInterface<Link> {};
+
+TEST_P(LineLink, TwoVariablesWithLeftoverLengthBytes) {
+    // Real calculators leave bytes in the length fields of their ACK and EOT;
+    // the receiver only counts them.
+    Outcome r = transfer(GetParam(), Model::TI83,
+                     {"--leftovers", "--var", "5:ALPHA:300", "--var", "1:L1:40"});
+    expect_ok(r);
+    EXPECT_EQ(r.grab.out, kBanner + GetParam().message + "Waiting..." +
+                              received("ALPHA.83P", 300) + received("L49.83L", 40) +
+                              "\n Done.\n\n");
+    EXPECT_EQ(written(), (std::vector<std::string>{"ALPHA.83P", "L49.83L"}));
+    expect_file("ALPHA.83P", Model::TI83, synth(Model::TI83, 5, "ALPHA", 300));
+    expect_file("L49.83L", Model::TI83, synth(Model::TI83, 1, "L1", 40));
+}
+
+TEST_P(LineLink, BackupOfEachModel) {
+    struct Case {
+        Model model;
+        std::string name;
+    };
+    for (const Case &c : {Case{Model::TI82, "BACKUP.82B"}, Case{Model::TI83, "BACKUP.83B"},
+                          Case{Model::TI85, "Backup.85B"}}) {
+        SCOPED_TRACE(c.name);
+        clear();
+        Outcome r = transfer(GetParam(), c.model, {"--backup", "100:30:7"});
+        expect_ok(r);
+        // Three DATA packets, each with its own percentage field, then no EOT.
+        EXPECT_EQ(r.grab.out, kBanner + GetParam().message + "Waiting...\rRecieving ...\rRecieving " +
+                                  c.name + "..." + percent(100) + percent(30) + percent(7) +
+                                  "OK  \n\n Done.\n\n");
+        EXPECT_EQ(written(), std::vector<std::string>{c.name});
+        expect_file(c.name, c.model, calc::make_backup(c.model, 100, 30, 7));
+    }
+}
+
+TEST_P(LineLink, DataPacketOfLengthZero) {
+    Outcome r = transfer(GetParam(), Model::TI85, {"--var", "12:S:0", "--var", "0:X:10"});
+    expect_ok(r);
+    EXPECT_EQ(r.grab.out, kBanner + GetParam().message + "Waiting..." + received("S.85S", 0) +
+                              received("X.85N", 10) + "\n Done.\n\n");
+    const Bytes f = support::read_file(out("S.85S"));
+    // The data entry is just its two length bytes, before the checksum.
+    ASSERT_GE(f.size(), 4u);
+    EXPECT_EQ(Bytes(f.end() - 4, f.end() - 2), (Bytes{0x00, 0x00}));
+    expect_file("S.85S", Model::TI85, synth(Model::TI85, 12, "S", 0));
+    expect_file("X.85N", Model::TI85, synth(Model::TI85, 0, "X", 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, LineLink, ::testing::Values(kLpt1, kCom2),
+                         [](const auto &info) { return info.param.port; });
+
+// --- Link selection ---------------------------------------------------------------------
+
+// Each accepted T8 value, with the cable bound only to the port it must pick:
+// a transfer that completes proves the port.
+TEST_F(Transfer, T8SelectsThePortTheCableIsOn) {
+    const std::vector<Link> cases = {
+        {"lpt2", "LPT2", "Using LPT2 at address 0x278. Press ^C to cancle.\n\n"},
+        {"PRN", "LPT0", "Using LPT0 at address 0x3BC. Press ^C to cancle.\n\n"},
+        {" LPT1", "LPT0", "Using LPT0 at address 0x3BC. Press ^C to cancle.\n\n"},
+        {"MYLPT1", "LPT0", "Using LPT0 at address 0x3BC. Press ^C to cancle.\n\n"},
+        {"LPT0x3BC", "0x3BC", "Using Parallel Link at address 0x3BC. Press ^C to cancle.\n\n"},
+        {"LPT3", "LPT3", "Using LPT3 at address 0x478. Press ^C to cancle.\n\n"},
+        {std::nullopt, "0x378",
+         "\n\nUse T8=  LPTx for parallel link and COMx and Gx for Graphlink.\n"
+         "\n\nNo settings available, using default:\n\n"
+         "Using Parallel Port at 0x378. Press ^C to cancle.\n\n"},
+        {"COM1", "COM1", "Using COM1 at address 0x3FC. Press ^C to cancle.\n\n"},
+        {"com4", "COM4", "Using COM4 at address 0x2EC. Press ^C to cancle.\n\n"},
+        {"COM0x2F8", "0x2F8", "Using Serial Link at address 0x2FC. Press ^C to cancle.\n\n"},
+    };
+    for (const Link &link : cases) {
+        SCOPED_TRACE(link.t8.value_or("(unset)"));
+        clear();
+        Outcome r = transfer(link, Model::TI82, {"--var", "0:A:9"});
+        expect_ok(r);
+        EXPECT_EQ(r.grab.out, kBanner + link.message + "Waiting..." + received("UNKNOWN.82_", 9) +
+                                  "\n Done.\n\n");
+        expect_file("UNKNOWN.82_", Model::TI82, synth(Model::TI82, 0, "A", 9));
+    }
+}
+
+TEST_F(Transfer, T8RefusedEndsWithItsMessage) {
+    const std::string grapf = "Port number for grapf link must be between 1-4.\n\n";
+    const std::string parallel = "Port number for parallel link must be between 0-3.\n\n";
+    const std::string serial = "Port number for serial link must be between 1-4.\n\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"G5", grapf},       {"G0", grapf},         {"X", grapf},      {"", grapf},
+        {"g-1", grapf},      {"LPT4", parallel},    {"LPT-1", parallel}, {"lpt-0x10", parallel},
+        {"COM0", serial},    {"COM-2", serial},     {"COMX", serial},
+    };
+    for (const auto &[t8, message] : cases) {
+        SCOPED_TRACE("T8=" + t8);
+        auto grab = start(Link{t8, "LPT1", ""});
+        support::Exit e = grab->wait(30s);
+        EXPECT_EQ(e.status, 0) << e.err;
+        EXPECT_EQ(e.out, kBanner + message);
+        EXPECT_TRUE(written().empty());
+    }
+}
+
+// --- File naming -------------------------------------------------------------------------
+
+TEST_F(Transfer, ReceivedNamesStayInTheCurrentFolder) {
+    auto var85 = [](uint8_t type, const std::string &name, Bytes data) {
+        calc::Variable v;
+        put_word(v.header, data.size());
+        v.header.push_back(type);
+        v.header.push_back(static_cast<uint8_t>(name.size()));
+        v.header.insert(v.header.end(), name.begin(), name.end());
+        v.data.push_back(std::move(data));
+        return v;
+    };
+    const std::vector<std::pair<calc::Variable, std::string>> cases = {
+        {var85(0x12, "a/b", {1, 2, 3}), "a_b.85P"},
+        {var85(0x00, "..", {4}), "__.85N"},
+        {var85(0x00, ".", {5}), "_.85N"},
+        {var85(0x0C, "", {6}), "_.85S"},
+        {var85(0x0C, std::string("C:\\\x01\x7F" "x", 6), {7}), "C____x.85S"},
+        {var85(0x1E, "T30", {8}), "T30.85_"},
+        {var85(0xFF, "T255", {9}), "T255.85_"},
+        {var85(0x12, std::string(70, 'N'), {10}), std::string(59, 'N') + ".85P"},
+        {var85(0x12, "\xC4\xE9", {11}), "\xC4\xE9.85P"},  // other bytes as they arrive
+    };
+    std::vector<calc::Variable> vars;
+    std::string console;
+    for (const auto &[v, name] : cases) {
+        vars.push_back(v);
+        console += received(name, static_cast<int>(v.data[0].size()));
+        EXPECT_EQ(expected_name(Model::TI85, v.header), name);
+    }
+    Outcome r = transfer(kLpt1, Model::TI85, {source("names.85g", Model::TI85, vars)});
+    expect_ok(r);
+    EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting..." + console + "\n Done.\n\n");
+    for (const auto &[v, name] : cases) expect_file(name, Model::TI85, v);
+}
+
+TEST_F(Transfer, Ti82And83Names) {
+    struct Case {
+        Model model;
+        uint8_t type;
+        std::string name;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {Model::TI82, 1, std::string("\x5D\x00", 2), "L0.82L"},
+        {Model::TI82, 2, std::string("\x5C\x00", 2), "M0.82L"},
+        {Model::TI82, 7, std::string("\x60\x02", 2), "PIC2.82I"},
+        {Model::TI82, 8, std::string("\x61\x03", 2), "GDB3.82G"},
+        {Model::TI82, 6, "ABCDEFGH", "ABCDEFGH.82P"},
+        {Model::TI82, 5, "..", "__.82P"},
+        {Model::TI82, 0x0E, "Q", "UNKNOWN.82_"},
+        {Model::TI83, 3, std::string("\x5D\x10", 2), "L16.83L"},
+        {Model::TI83, 2, "M", "UNKNOWN.83_"},
+        // The TI-83's Window settings come as one packet.
+        {Model::TI83, 0x0F, "WINDOW", "UNKNOWN.83_"},
+        {Model::TI83, 6, "P/Q", "P_Q.83P"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        clear();
+        calc::Variable v = synth(c.model, c.type, c.name, 5);
+        EXPECT_EQ(expected_name(c.model, v.header), c.file);
+        Outcome r = transfer(kLpt1, c.model, {source("v.8xg", c.model, {v})});
+        expect_ok(r);
+        EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting..." + received(c.file, 5) +
+                                  "\n Done.\n\n");
+        expect_file(c.file, c.model, v);
+    }
+}
+
+// --- The overwrite question -----------------------------------------------------------------
+
+TEST_F(Transfer, OverwriteAnsweredYes) {
+    support::write_file(out("PROG.82P"), Bytes(500, 0xEE));
+    Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "y\n");
+    expect_ok(r);
+    EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ..."
+                              "'PROG.82P' exist. Overwrite(Y/N)?y"
+                              "\rRecieving...\t\t\t\t\t\t\t\t\rRecieving PROG.82P..." +
+                              percent(20) + "OK  \n\n Done.\n\n");
+    EXPECT_EQ(written(), std::vector<std::string>{"PROG.82P"});
+    expect_file("PROG.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
+}
+
+TEST_F(Transfer, OverwriteAnsweredNoWithANewName) {
+    const Bytes old(500, 0xEE);
+    support::write_file(out("PROG.82P"), old);
+    support::write_file(out("NEW.82P"), old);  // a typed name is used even if it exists
+    Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "n\nNEW.82P\n");
+    expect_ok(r);
+    EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ..."
+                              "'PROG.82P' exist. Overwrite(Y/N)?n Enter name:"
+                              "\rRecieving...\t\t\t\t\t\t\t\t\rRecieving NEW.82P..." +
+                              percent(20) + "OK  \n\n Done.\n\n");
+    EXPECT_EQ(support::read_file(out("PROG.82P")), old);
+    expect_file("NEW.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
+}
+
+TEST_F(Transfer, TypedNameLongerThanTheBufferIsCut) {
+    support::write_file(out("PROG.82P"), Bytes(5, 0xEE));
+    const std::string typed(80, 'W');
+    // The word is read up to 59 characters; its rest stays unread.
+    Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "n\n" + typed + "\n");
+    expect_ok(r);
+    expect_file(std::string(59, 'W'), Model::TI82, synth(Model::TI82, 5, "PROG", 20));
+}
+
+TEST_F(Transfer, NoTypedNameEndsLikeAFailedCreation) {
+    support::write_file(out("PROG.82P"), Bytes(5, 0xEE));
+    Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "n\n", 5);
+    EXPECT_EQ(r.grab.status, 0);
+    EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ..."
+                              "'PROG.82P' exist. Overwrite(Y/N)?n Enter name:\nNo name entered.\n");
+    EXPECT_NE(r.calc.status, 0);  // left waiting for its clear-to-send
+    EXPECT_EQ(written(), std::vector<std::string>{"PROG.82P"});
+}
+
+// --- Failures ----------------------------------------------------------------------------------
+
+TEST_F(Transfer, WriteFailureEndsLikeAFailedCreation) {
+    if (!support::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    support::write_file(out("PROG.82P"), Bytes(5, 0xEE));
+    Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "n\n/dev/full\n", 5);
+    EXPECT_EQ(r.grab.status, 0);
+    EXPECT_NE(r.grab.out.find("Unable to write /dev/full.\n"), std::string::npos) << r.grab.out;
+    EXPECT_EQ(r.grab.out.find("OK"), std::string::npos) << r.grab.out;
+    EXPECT_EQ(r.grab.out.find("Done"), std::string::npos) << r.grab.out;
+}
+
+TEST_F(Transfer, CreationFailure) {
+    // A typed name in a folder that does not exist cannot be created.
+    support::write_file(out("PROG.82P"), Bytes(5, 0xEE));
+    Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "n\nnone/NEW.82P\n", 5);
+    EXPECT_EQ(r.grab.status, 0);
+    EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ..."
+                              "'PROG.82P' exist. Overwrite(Y/N)?n Enter name:"
+                              "\rRecieving...\t\t\t\t\t\t\t\tUnable to create none/NEW.82P.\n");
+}
+
+TEST_F(Transfer, BadChecksumsAreReportedAndCounted) {
+    struct Case {
+        int packet;  // counted from 1 over the VAR and DATA packets sent
+        bool first_bad, second_bad;
+    };
+    for (const Case &c : {Case{1, true, false}, Case{2, true, false}, Case{4, false, true}}) {
+        SCOPED_TRACE("packet " + std::to_string(c.packet));
+        clear();
+        Outcome r = transfer(kLpt1, Model::TI82,
+                         {"--bad-checksum", std::to_string(c.packet), "--var", "5:PROG:20",
+                          "--var", "0:A:9"});
+        expect_ok(r);  // the exchange is unchanged
+        auto status = [](bool bad) { return bad ? std::string("checksum error\n") : "OK  \n"; };
+        EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ...\rRecieving PROG.82P..." +
+                                  percent(20) + status(c.first_bad) +
+                                  "\rRecieving ...\rRecieving UNKNOWN.82_..." + percent(9) +
+                                  status(c.second_bad) + "\n Done.\n\n 1 variable failed the checksum.\n\n");
+        // Stored as received.
+        expect_file("PROG.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
+        expect_file("UNKNOWN.82_", Model::TI82, synth(Model::TI82, 0, "A", 9));
+    }
+}
+
+TEST_F(Transfer, PacketLongerThanTheBufferEndsTheTransfer) {
+    Outcome r = transfer(kLpt1, Model::TI83, {"--var", "4:S:32000"}, "", 5);
+    EXPECT_EQ(r.grab.status, 0);
+    EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ...\rRecieving UNKNOWN.83_..."
+                              "\nUNKNOWN.83_: packet of 32000 bytes does not fit (at most 31998). "
+                              "Transfer ended.\n");
+    EXPECT_NE(r.calc.status, 0);
+    // The file stays as far as it was written: head and header entry.
+    calc::Variable v = synth(Model::TI83, 4, "S", 32000);
+    Bytes want = head(Model::TI83);
+    put_word(want, 13);
+    Bytes h = entry(v.header);
+    want.insert(want.end(), h.begin(), h.end());
+    EXPECT_EQ(support::read_file(out("UNKNOWN.83_")), want);
+}
+
+TEST_F(Transfer, BackupTooLongForTheLengthWordEndsTheTransfer) {
+    // 11 + 30002 + 30002 bytes fit the 16-bit length word; the third part
+    // would take the data section to 90017 bytes.
+    Outcome r = graph_transfer(Model::TI82, {"--backup", "30000:30000:30000"}, 5);
+    EXPECT_EQ(r.grab.status, 0);
+    const std::string tail =
+        "\nBACKUP.82B: data section of 90017 bytes does not fit a file (at most 65535). "
+        "Transfer ended.\n";
+    ASSERT_GE(r.grab.out.size(), tail.size()) << r.grab.out;
+    EXPECT_EQ(r.grab.out.substr(r.grab.out.size() - tail.size()), tail);
+    EXPECT_NE(r.calc.status, 0);
+    // Head, header entry and the two parts that fitted; no checksum.
+    const calc::Variable v = calc::make_backup(Model::TI82, 30000, 30000, 30000);
+    Bytes want = head(Model::TI82);
+    put_word(want, v.header.size() + 2);
+    for (const Bytes *part : {&v.header, &v.data[0], &v.data[1]}) {
+        Bytes e = entry(*part);
+        want.insert(want.end(), e.begin(), e.end());
+    }
+    EXPECT_EQ(support::read_file(out("BACKUP.82B")), want);
+}
+
+// --- Ctrl-C ----------------------------------------------------------------------------------------
+
+TEST_F(Transfer, BreakInTheMiddleOfAVariable) {
+    auto grab = start(kLpt1);
+    ASSERT_TRUE(grab->wait_for_output("Waiting...", 30s));
+    // The calculator pauses after 50 of the 100 data bytes.
+    auto sim = start_calc(Model::TI82, {"--stall", "50:3000", "--var", "5:PROG:100"}, 10);
+    ASSERT_TRUE(grab->wait_for_output("\b\b\b\b49% ", 60s)) << grab->output();
+    grab->signal(SIGINT);
+    support::Exit e = grab->wait(60s);
+    sim->wait(60s);
+    EXPECT_EQ(e.status, 0) << e.err;
+    const std::string tail = "49% \n\nUser interrupt.";
+    ASSERT_GE(e.out.size(), tail.size());
+    EXPECT_EQ(e.out.substr(e.out.size() - tail.size()), tail) << e.out;
+    // The partial file: its length word still the header entry's, no checksum.
+    calc::Variable v = synth(Model::TI82, 5, "PROG", 100);
+    Bytes want = head(Model::TI82);
+    put_word(want, 13);
+    Bytes h = entry(v.header);
+    want.insert(want.end(), h.begin(), h.end());
+    EXPECT_EQ(support::read_file(out("PROG.82P")), want);
+}
+
+TEST_F(Transfer, BreakWhileWaitingTakesEffectWhenTheCalculatorSends) {
+    auto grab = start(kLpt1);
+    ASSERT_TRUE(grab->wait_for_output("Waiting...", 30s));
+    grab->signal(SIGINT);
+    // The wait for the first bit makes no system call: the break stays pending.
+    EXPECT_FALSE(grab->wait_for_output("User interrupt", 500ms));
+    auto sim = start_calc(Model::TI82, {"--var", "5:PROG:20"}, 5);
+    support::Exit e = grab->wait(60s);
+    sim->wait(60s);
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, kBanner + kLpt1.message + "Waiting...\n\nUser interrupt.");
+    EXPECT_TRUE(written().empty());
+}
+
+// --- The corpus ------------------------------------------------------------------------------------
+
+// Every corpus file through one link: a transfer per model, the files in
+// name order. Where a name repeats, the overwrite question is answered N with
+// a fresh name.
+class Corpus : public Transfer, public ::testing::WithParamInterface<Link> {};
+
+TEST_P(Corpus, EveryFileArrivesAsItsVariables) {
+    const std::filesystem::path dir(CORPUS_DIR);
+    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << CORPUS_DIR;
+    for (const auto &[sub, model] :
+         {std::pair{"82", Model::TI82}, {"83", Model::TI83}, {"85", Model::TI85}}) {
+        SCOPED_TRACE(std::string("model ") + sub);
+        std::vector<std::string> files;
+        for (const auto &e : std::filesystem::directory_iterator(dir / sub))
+            if (e.is_regular_file()) files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+
+        std::vector<std::pair<std::string, calc::Variable>> expected;  // name, variable
+        std::set<std::string> names;
+        std::string answers;
+        std::vector<std::string> args;
+        int fresh = 0;
+        for (const std::string &path : files) {
+            calc::VarFile vf;
+            std::string error;
+            if (!calc::read_var_file(path, vf, &error)) {
+                ADD_FAILURE() << error;
+                continue;
+            }
+            EXPECT_EQ(vf.model, model) << path;
+            args.push_back(path);
+            for (const calc::Variable &v : vf.vars) {
+                std::string name = expected_name(model, v.header);
+                if (names.count(name)) {
+                    name = "FRESH" + std::to_string(++fresh) + name.substr(name.rfind('.'));
+                    answers += "N\n" + name + "\n";
+                }
+                names.insert(name);
+                expected.emplace_back(name, v);
+            }
+        }
+        const auto before = written();
+        Outcome r = transfer(GetParam(), model, args, answers);
+        expect_ok(r);
+        size_t oks = 0;
+        for (size_t at = 0; (at = r.grab.out.find("OK  \n", at)) != std::string::npos; ++at) ++oks;
+        EXPECT_EQ(oks, expected.size());
+        EXPECT_EQ(r.grab.out.find("checksum error"), std::string::npos);
+        if (fresh) {
+            EXPECT_NE(r.grab.out.find("exist. Overwrite(Y/N)?N Enter name:"), std::string::npos);
+        }
+        for (const auto &[name, v] : expected) expect_file(name, model, v);
+        clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, Corpus, ::testing::Values(kLpt1, kCom2),
+                         [](const auto &info) { return info.param.port; });
+
+}  // namespace
