@@ -1,6 +1,7 @@
 // Port bindings: GRABVAR_PORTS syntax, the default devices, devices opened on
 // first touch, and the one line that ends the program when that fails.
 #include "child.h"
+#include "support/process.h"
 
 #include "platform/bindings.h"
 #include "platform/cable.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-using conntest::TempDir;
+using support::TempDir;
 using pc::PortBinding;
 using Model = PortBinding::Model;
 

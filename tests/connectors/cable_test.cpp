@@ -1,6 +1,7 @@
 // The virtual cable: its line logic across processes and threads, the change
 // log with its overrun rule, and the file layout byte by byte.
 #include "child.h"
+#include "support/process.h"
 #include "handshake.h"
 
 #include "platform/cable.h"
@@ -16,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using conntest::TempDir;
+using support::TempDir;
 using pc::CableEnd;
 using pc::CablePair;
 using pc::CableSide;

@@ -6,7 +6,6 @@
 #define GRABVAR_TESTS_CONNECTORS_CHILD_H
 
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -65,27 +64,6 @@ private:
 };
 
 inline ChildResult run_child(const std::function<int()> &body) { return Child(body).wait(); }
-
-// A fresh temporary directory, removed with its files at the end.
-class TempDir {
-public:
-    TempDir() {
-        char templ[] = "/tmp/grabvar-conn-XXXXXX";
-        if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace conntest
 

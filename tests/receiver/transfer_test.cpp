@@ -555,7 +555,12 @@ TEST_F(Transfer, PacketLongerThanTheBufferEndsTheTransfer) {
     EXPECT_EQ(support::read_file(out("UNKNOWN.83_")), want);
 }
 
-TEST_F(Transfer, BackupTooLongForTheLengthWordEndsTheTransfer) {
+// Suites named Slow* move long runs of bytes; the ThreadSanitizer run of
+// run-tests leaves them out, since it makes the program's port polling some
+// fifty times slower and the interrupt path is covered by the other runs.
+class SlowTransfer : public Transfer {};
+
+TEST_F(SlowTransfer, BackupTooLongForTheLengthWordEndsTheTransfer) {
     // 11 + 30002 + 30002 bytes fit the 16-bit length word; the third part
     // would take the data section to 90017 bytes.
     Outcome r = graph_transfer(Model::TI82, {"--backup", "30000:30000:30000"}, 5);
@@ -620,9 +625,9 @@ TEST_F(Transfer, BreakWhileWaitingTakesEffectWhenTheCalculatorSends) {
 // Every corpus file through one link: a transfer per model, the files in
 // name order. Where a name repeats, the overwrite question is answered N with
 // a fresh name.
-class Corpus : public Transfer, public ::testing::WithParamInterface<Link> {};
+class SlowCorpus : public Transfer, public ::testing::WithParamInterface<Link> {};
 
-TEST_P(Corpus, EveryFileArrivesAsItsVariables) {
+TEST_P(SlowCorpus, EveryFileArrivesAsItsVariables) {
     const std::filesystem::path dir(CORPUS_DIR);
     if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << CORPUS_DIR;
     for (const auto &[sub, model] :
@@ -672,7 +677,7 @@ TEST_P(Corpus, EveryFileArrivesAsItsVariables) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, Corpus, ::testing::Values(kLpt1, kCom2),
+INSTANTIATE_TEST_SUITE_P(Ports, SlowCorpus, ::testing::Values(kLpt1, kCom2),
                          [](const auto &info) { return info.param.port; });
 
 }  // namespace
