@@ -2,9 +2,12 @@
 #include "platform/machine.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -25,9 +28,54 @@ CleanupRegistry &registry() {
     return *instance;
 }
 
+// A program killed by SIGTERM, SIGHUP (its terminal gone) or SIGQUIT must
+// still leave its devices as it found them. The signal handler only passes
+// the signal on through a pipe; a watcher thread runs the cleanups, which are
+// not async-signal-safe, and then lets the signal end the process as it
+// would have. Signals that are ignored (nohup) stay ignored.
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+int end_signal_pipe[2] = {-1, -1};
+
+void on_end_signal(int sig) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    ssize_t ignored = ::write(end_signal_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void watch_end_signals() {
+    unsigned char sig = 0;
+    while (::read(end_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+    }
+    run_cleanups();
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+}
+
+void catch_end_signals() {
+    if (::pipe2(end_signal_pipe, O_CLOEXEC) != 0) return;
+    std::thread(watch_end_signals).detach();
+    for (int sig : kEndSignals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+        struct sigaction act {};
+        act.sa_handler = on_end_signal;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = SA_RESTART;
+        sigaction(sig, &act, nullptr);
+    }
+}
+
 }  // namespace
 
 int register_cleanup(std::function<void()> fn) {
+    static const bool catching = (catch_end_signals(), true);
+    (void)catching;
     CleanupRegistry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     int id = r.next_id++;

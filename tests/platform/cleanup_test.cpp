@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +52,24 @@ TEST(FatalDeathTest, PrintsOneLineRunsCleanupsAndExitsWith1) {
         ::testing::ExitedWithCode(1),
         "^[^\n:]+: COM1: cannot open /dev/ttyS0: No such file or directory\n"
         "second registered\nfirst registered\n$");
+}
+
+// A program killed from outside still puts its devices back: the cleanups
+// run, then the signal ends the process as it would have.
+TEST(CleanupsDeathTest, RunWhenTheProgramIsKilled) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+        EXPECT_EXIT(
+            {
+                const rlimit no_core{};  // SIGQUIT would leave a core file
+                setrlimit(RLIMIT_CORE, &no_core);
+                pc::register_cleanup([] { say("restored\n"); });
+                std::raise(sig);
+                for (;;) pause();  // the watcher ends the process
+            },
+            ::testing::KilledBySignal(sig), "^restored\n$")
+            << "signal " << sig;
+    }
 }
 
 }  // namespace
