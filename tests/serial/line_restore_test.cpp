@@ -1,6 +1,7 @@
 // The real program on a terminal that the test owns: the Graph link makes the
-// line raw while it runs, and however it ends (a finished transfer, Ctrl-C)
-// the terminal's settings are put back as they were found.
+// line raw while it runs, and however it ends (a finished transfer, Ctrl-C,
+// killed from outside) the terminal's settings are put back as they were
+// found.
 #include "calc/link.h"
 #include "calc/sender.h"
 #include "calc/synth.h"
@@ -118,6 +119,17 @@ TEST(LineRestore, AsFoundAfterCtrlC) {
     const support::Exit e = grab->wait(60s);
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_NE(e.out.find("\n\nUser interrupt."), std::string::npos) << e.out;
+    expect_same(term.settings(), term.found());
+}
+
+TEST(LineRestore, AsFoundAfterTheProgramIsKilled) {
+    Terminal term;
+    support::TempDir dir;
+    auto grab = start_grabvar(dir, term);
+    ASSERT_TRUE(grab->wait_for_output("Waiting...", 30s)) << grab->output();
+    grab->signal(SIGTERM);
+    const support::Exit e = grab->wait(60s);
+    EXPECT_EQ(e.signal, SIGTERM);
     expect_same(term.settings(), term.found());
 }
 
