@@ -153,6 +153,10 @@ Arguments parse(int argc, char **argv) {
             if (k + 1 >= argc) usage(opt + " needs a value");
             return argv[++k];
         };
+        if (opt == "--help" || opt == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
         if (opt == "--model") {
             const std::string m = value();
             if (m == "82") a.model = calc::Model::TI82;
