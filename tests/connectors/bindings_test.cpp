@@ -122,7 +122,7 @@ TEST(PortBindings, RefusesBadSpecsWithOneLine) {
         EXPECT_EQ(error.rfind("GRABVAR_PORTS: ", 0), 0u) << error;
         EXPECT_NE(error.find(b.says), std::string::npos) << b.text << " gave: " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
-        EXPECT_EQ(got.size(), 1u) << "a refused spec leaves the result alone";
+        EXPECT_EQ(got.size(), 1u) << "a refused binding list leaves the result alone";
     }
 }
 
