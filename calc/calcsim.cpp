@@ -26,7 +26,7 @@
 #include "calc/sender.h"
 #include "calc/synth.h"
 #include "calc/varfile.h"
-#include "platform/cable.h"
+#include "connectors/cable.h"
 
 namespace {
 

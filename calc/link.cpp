@@ -130,17 +130,6 @@ bool FdLink::receive(uint8_t &byte, Clock::time_point deadline) {
     }
 }
 
-// --- In-process byte line ---
-
-bool ByteLineLink::send(uint8_t byte, Clock::time_point) {
-    line_.send(byte);
-    return true;
-}
-
-bool ByteLineLink::receive(uint8_t &byte, Clock::time_point deadline) {
-    return line_.receive(byte, remaining<milliseconds>(deadline));
-}
-
 // --- Pacing ---
 
 PacedLink::PacedLink(Link &inner, unsigned bytes_per_second)

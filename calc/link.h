@@ -1,7 +1,7 @@
 // The calculator's end of a link: bytes out and in, every wait bounded by a
 // deadline. Implementations: the two-wire handshake over a TwoWireEnd, a byte
-// stream over a file descriptor (a pseudo-terminal) or over an in-process
-// byte line, and a wrapper that paces sending like a real calculator.
+// stream over a file descriptor (a pseudo-terminal), and a wrapper that paces
+// sending like a real calculator.
 #ifndef GRABVAR_CALC_LINK_H
 #define GRABVAR_CALC_LINK_H
 
@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/byteline.h"
-#include "platform/lines.h"
+#include "connectors/lines.h"
 
 namespace calc {
 
@@ -63,17 +62,6 @@ private:
 
     int fd_;
     std::string failure_;
-};
-
-// The far end of an in-process serial byte line.
-class ByteLineLink : public Link {
-public:
-    explicit ByteLineLink(pc::ByteLinePair &line) : line_(line) {}
-    bool send(uint8_t byte, Clock::time_point deadline) override;
-    bool receive(uint8_t &byte, Clock::time_point deadline) override;
-
-private:
-    pc::ByteLinePair &line_;
 };
 
 // Sends through another link no faster than bytes_per_second (0: flat out),

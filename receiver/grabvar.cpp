@@ -5,6 +5,8 @@
 // handshake on the line links, whole bytes on the Graph link), the file
 // writer, file naming, the receive protocol, link selection, and the transfer
 // driver with its break handler.
+//
+// The console texts, misspellings included, are the program's fixed output.
 #include "platform/dos.h"
 #include "serial/serial.h"
 
@@ -59,23 +61,35 @@ const char *const extens[30] = {
 // The file functions are called as dos:: ones: FILE is the host's type, so
 // argument-dependent lookup would find the host's stdio functions as well.
 
-// Leaves the link and the file as a broken transfer must: the serial port
-// shut down first, so that no vector points into an ended program; the open
-// file closed, what it holds staying on disk; the lines released. Each is
-// taken out of its variable before it is undone, so that a break arriving
-// meanwhile does not undo it twice.
-void Release() {
+constexpr uint8_t kRelease = 3;  // written to lpt_out: both link lines let go
+
+// Shuts the serial port down and frees it, so that no vector points into an
+// ended program. Gport is cleared first, so that a break arriving meanwhile
+// does not do it twice.
+void CloseSerial() {
     if (Gport) {
         serial *port = Gport;
         Gport = nullptr;
         delete port;
     }
+}
+
+// Once a line link is set up, lets go of both lines.
+void ReleaseLines() {
+    if (!Gl && lpt_out) outportb(lpt_out, kRelease);
+}
+
+// Leaves the link and the file as a broken transfer must: the serial port
+// shut down first, the open file closed (what it holds stays on disk), the
+// lines released.
+void Release() {
+    CloseSerial();
     if (Fd) {
         FILE *f = Fd;
         Fd = nullptr;
         dos::fclose(f);
     }
-    if (!Gl && lpt_out) outportb(lpt_out, 3);
+    ReleaseLines();
 }
 
 // Ends the program after a failure that leaves the transfer unfinished.
@@ -86,13 +100,17 @@ void Release() {
 
 // --- Byte transport -----------------------------------------------------------
 
-constexpr uint8_t kLineA = 0x20;  // status mask of line A
-constexpr uint8_t kLineB = 0x10;  // status mask of line B
-constexpr uint8_t kLines = kLineA | kLineB;
+// What lpt_in reads of the two link lines (a set bit: the line is high), and
+// what lpt_out drives (a clear bit pulls the line low).
+constexpr uint8_t kSenseA = 0x20;
+constexpr uint8_t kSenseB = 0x10;
+constexpr uint8_t kSenseBoth = kSenseA | kSenseB;
+constexpr uint8_t kPullA = 2;
+constexpr uint8_t kPullB = 1;
 
-// Line links: a 1 bit is signalled by pulling line A (writing 2) and
-// acknowledged on line B, a 0 bit the other way round; least significant bit
-// first. The calculator sets the pace, so no wait has a time limit.
+// Line links: a 1 bit is signalled by pulling line A and acknowledged on
+// line B, a 0 bit the other way round; least significant bit first. The
+// calculator sets the pace, so no wait has a time limit.
 void Put82(int8_t data) {
     if (Gl) {
         *Gport << data;
@@ -101,18 +119,18 @@ void Put82(int8_t data) {
     uint8_t bits = (uint8_t)data;
     for (int16_t bit = 0; bit < 8; bit++, bits >>= 1) {
         if (bits & 1) {
-            outportb(lpt_out, 2);
-            while (inportb(lpt_in) & kLineB) {
+            outportb(lpt_out, kPullA);
+            while (inportb(lpt_in) & kSenseB) {
             }
-            outportb(lpt_out, 3);
-            while (!(inportb(lpt_in) & kLineB)) {
+            outportb(lpt_out, kRelease);
+            while (!(inportb(lpt_in) & kSenseB)) {
             }
         } else {
-            outportb(lpt_out, 1);
-            while (inportb(lpt_in) & kLineA) {
+            outportb(lpt_out, kPullB);
+            while (inportb(lpt_in) & kSenseA) {
             }
-            outportb(lpt_out, 3);
-            while (!(inportb(lpt_in) & kLineA)) {
+            outportb(lpt_out, kRelease);
+            while (!(inportb(lpt_in) & kSenseA)) {
             }
         }
     }
@@ -129,42 +147,43 @@ uint8_t Get82() {
     uint8_t data = 0;
     for (int16_t bit = 0; bit < 8; bit++) {
         uint8_t v;
-        while ((v = inportb(lpt_in) & kLines) == kLines) {
+        while ((v = inportb(lpt_in) & kSenseBoth) == kSenseBoth) {
         }
-        if (v == kLineB) {  // line A low: a 1 bit
+        if (v == kSenseB) {  // line A low: a 1 bit
             data = (uint8_t)((data >> 1) | 0x80);
-            outportb(lpt_out, 1);
-            while (!(inportb(lpt_in) & kLineA)) {
+            outportb(lpt_out, kPullB);
+            while (!(inportb(lpt_in) & kSenseA)) {
             }
         } else {
             data = (uint8_t)(data >> 1);
-            outportb(lpt_out, 2);
-            while (!(inportb(lpt_in) & kLineB)) {
+            outportb(lpt_out, kPullA);
+            while (!(inportb(lpt_in) & kSenseB)) {
             }
         }
         // Let go of the acknowledging line until both read high, at most 255 times.
-        for (int16_t count = 255; (inportb(lpt_in) & kLines) != kLines && count; count--)
-            outportb(lpt_out, 3);
+        for (int16_t count = 255; (inportb(lpt_in) & kSenseBoth) != kSenseBoth && count; count--)
+            outportb(lpt_out, kRelease);
     }
     return data;
 }
 
-void GetBytes(uint8_t *Buf, int16_t n, int16_t dis) {
+void GetBytes(uint8_t *buf, int16_t n, int16_t dis) {
     if (!dis) {
-        for (int16_t j = 0; j < n; j++) Buf[j] = Get82();
+        for (int16_t j = 0; j < n; j++) buf[j] = Get82();
         return;
     }
     printf("    ");
     for (int16_t j = 0; j < n; j++) {
-        Buf[j] = Get82();
+        buf[j] = Get82();
         printf("\b\b\b\b%2ld%% ", (long)((int32_t)j * 100 / n));
     }
     printf("\b\b\b\b");
 }
 
-void PutBytes(const uint8_t *Buf, int16_t n) {
-    for (int16_t j = 0; j < n; j++) Put82((int8_t)Buf[j]);
-}
+// Packet command IDs.
+constexpr uint8_t kCmdCts = 0x09;
+constexpr uint8_t kCmdAck = 0x56;
+constexpr uint8_t kCmdEot = 0x92;
 
 // ACK and CTS: machine ID, command ID, a zero length.
 void SendPacket(uint8_t command) {
@@ -174,7 +193,7 @@ void SendPacket(uint8_t command) {
     Put82(0);
 }
 
-void SendAck() { SendPacket(0x56); }
+void SendAck() { SendPacket(kCmdAck); }
 
 // --- Variable file writer -------------------------------------------------------
 
@@ -373,7 +392,7 @@ void RecieveFile() {
     printf("\rRecieving %s...", fname);
     WriteHead();
     for (a = 0; a < flen; a++) chksum = (uint16_t)(chksum + Data[a]);
-    SendPacket(0x09);
+    SendPacket(kCmdCts);
     GetBytes(Buf, 4, 0);
 
     for (i = 0; i < parts; i++) {
@@ -415,7 +434,7 @@ void RecieveFile() {
         done = 2;
     } else {
         GetBytes(Buf, 2, 0);
-        done = Buf[1] == 0x92 ? 1 : 0;
+        done = Buf[1] == kCmdEot ? 1 : 0;
     }
 }
 
@@ -496,7 +515,7 @@ int main(int, char **) {
     ctrlbrk(c_break);
     setcbrk(1);
     SelectLink();
-    if (!Gl) outportb(lpt_out, 3);
+    ReleaseLines();
     printf("Waiting...");
 
     GetBytes(Buf, 2, 0);
@@ -515,12 +534,8 @@ int main(int, char **) {
     printf("\n Done.\n\n");
     if (failed)
         printf(" %d variable%s failed the checksum.\n\n", failed, failed == 1 ? "" : "s");
-    if (!Gl) outportb(lpt_out, 3);
-    if (Gport) {
-        serial *port = Gport;
-        Gport = nullptr;
-        delete port;
-    }
+    ReleaseLines();
+    CloseSerial();
     return 0;
 }
 

@@ -9,46 +9,23 @@ namespace dos {
 
 namespace {
 
-// UART registers, offsets from portbase.
-constexpr int16_t UART_TX = 0;   // transmit holding (write)
-constexpr int16_t UART_RX = 0;   // receive buffer (read)
-constexpr int16_t UART_DLL = 0;  // divisor latch low, while DLAB is set
-constexpr int16_t UART_DLM = 1;  // divisor latch high, while DLAB is set
-constexpr int16_t UART_IER = 1;  // interrupt enable
-constexpr int16_t UART_IIR = 2;  // interrupt identification (only read)
-constexpr int16_t UART_LCR = 3;  // line control
-constexpr int16_t UART_MCR = 4;  // modem control
-constexpr int16_t UART_LSR = 5;  // line status
-constexpr int16_t UART_MSR = 6;  // modem status
-
-constexpr uint8_t UART_IER_RDI = 0x01;      // interrupt on received data only
-constexpr uint8_t UART_IIR_ID_MASK = 0x07;  // the low three bits name the cause
-constexpr uint8_t UART_IIR_RDI = 0x04;      // received data available
-constexpr uint8_t UART_LCR_DLAB = 0x80;     // divisor latch access
-constexpr uint8_t UART_LCR_STOP2 = 0x04;    // two stop bits
-constexpr uint8_t UART_MCR_DTR = 0x01;
-constexpr uint8_t UART_MCR_RTS = 0x02;
-constexpr uint8_t UART_MCR_OUT2 = 0x08;     // gates the UART's interrupt line
-constexpr uint8_t UART_LSR_THRE = 0x20;     // transmit holding register empty
-constexpr uint8_t UART_MSR_DCD = 0x80;      // carrier detect
+using namespace hw;
 
 constexpr uint8_t kMcrOn = UART_MCR_OUT2 | UART_MCR_RTS | UART_MCR_DTR;  // 0x0B
 
-// Line-control framing values.
+// The parity values SetOthers takes are the line-control bits themselves.
 constexpr int16_t kParityNone = 0;
-constexpr int16_t kParityOdd = 0x08;
-constexpr int16_t kParityEven = 0x18;
+constexpr int16_t kParityOdd = UART_LCR_PARITY;
+constexpr int16_t kParityEven = UART_LCR_PARITY | UART_LCR_EPAR;
 
-// The 8259 interrupt controller.
-constexpr uint16_t PIC_CMD = 0x20;
-constexpr uint16_t PIC_MASK = 0x21;
-constexpr uint8_t PIC_EOI = 0x20;    // non-specific end of interrupt
-constexpr uint8_t PIC_IRQ3 = 0x08;   // mask bit of IRQ 3 (COM2 to COM4)
-constexpr uint8_t PIC_IRQ4 = 0x10;   // mask bit of IRQ 4 (COM1)
-constexpr int kVectorIrq3 = 0x0B;
-constexpr int kVectorIrq4 = 0x0C;
+// The 8259 and the two interrupt lines a serial port can use.
+constexpr uint16_t kPicCommand = PIC_PORT + PIC_CMD;
+constexpr uint16_t kPicMask = PIC_PORT + PIC_IMR;
+constexpr int kIrq3 = 3;  // COM2 to COM4
+constexpr int kIrq4 = 4;  // COM1
+constexpr int kVectorIrq3 = PIC_VECTOR_BASE + kIrq3;  // 0x0B
+constexpr int kVectorIrq4 = PIC_VECTOR_BASE + kIrq4;  // 0x0C
 
-constexpr int32_t kClock = 115200;  // divisor 1
 constexpr uint16_t kRingMask = kRingSize - 1;
 constexpr uint8_t kCr = 0x0D;
 constexpr uint16_t kSendPolls = 65535;
@@ -79,7 +56,7 @@ int16_t serial::SetOthers(int16_t Parity, int16_t Bits, int16_t StopBit) {
     if (Parity != kParityNone && Parity != kParityOdd && Parity != kParityEven) return -1;
 
     uint8_t lcr = uint8_t(Bits - 5);
-    if (StopBit == 2) lcr |= UART_LCR_STOP2;
+    if (StopBit == 2) lcr |= UART_LCR_STOP;
     lcr |= uint8_t(Parity);
     disable();
     outportb(reg(UART_LCR), lcr);  // also clears DLAB and break
@@ -89,7 +66,7 @@ int16_t serial::SetOthers(int16_t Parity, int16_t Bits, int16_t StopBit) {
 
 int16_t serial::SetSpeed(int32_t Speed) {
     if (Speed == 0) return -1;
-    const uint16_t divisor = uint16_t(kClock / Speed);
+    const uint16_t divisor = uint16_t(int32_t(UART_CLOCK) / Speed);
     if (portbase == 0) return -1;
 
     disable();
@@ -323,14 +300,14 @@ void i_enable(int16_t pnum) {
     disable();
     outportb(reg(UART_MCR), inportb(reg(UART_MCR)) | UART_MCR_OUT2);
     outportb(reg(UART_IER), UART_IER_RDI);
-    const uint8_t irq = pnum == 1 ? PIC_IRQ4 : PIC_IRQ3;
-    outportb(PIC_MASK, inportb(PIC_MASK) & uint8_t(~irq));
+    const uint8_t irq = pic_irq_bit(pnum == 1 ? kIrq4 : kIrq3);
+    outportb(kPicMask, inportb(kPicMask) & uint8_t(~irq));
     enable();
 }
 
 void i_disable() {
     disable();
-    outportb(PIC_MASK, inportb(PIC_MASK) | PIC_IRQ3 | PIC_IRQ4);
+    outportb(kPicMask, inportb(kPicMask) | pic_irq_bit(kIrq3) | pic_irq_bit(kIrq4));
     outportb(reg(UART_IER), 0);
     outportb(reg(UART_MCR), inportb(reg(UART_MCR)) & uint8_t(~UART_MCR_OUT2));
     enable();
@@ -349,7 +326,7 @@ void comm_on() {
 // line raised the interrupt; the replaced handlers are never chained.
 void com_int() {
     disable();
-    if ((inportb(reg(UART_IIR)) & UART_IIR_ID_MASK) == UART_IIR_RDI) {
+    if ((inportb(reg(UART_IIR)) & (UART_IIR_ID | UART_IIR_NO_INT)) == UART_IIR_RDI) {
         const uint8_t byte = inportb(reg(UART_RX));
         const uint16_t end = endbuf;
         const uint16_t next = uint16_t((end + 1) & kRingMask);
@@ -360,7 +337,7 @@ void com_int() {
             endbuf = next;
         }
     }
-    outportb(PIC_CMD, PIC_EOI);
+    outportb(kPicCommand, PIC_EOI);
     enable();
 }
 

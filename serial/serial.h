@@ -7,6 +7,7 @@
 #define GRABVAR_SERIAL_SERIAL_H
 
 #include "platform/dos.h"
+#include "platform/registers.h"
 #include "platform/shared_word.h"
 
 #include <cstddef>

@@ -13,7 +13,7 @@
 #include "calc/computer.h"
 #include "calc/synth.h"
 #include "calc/varfile.h"
-#include "platform/cable.h"
+#include "connectors/cable.h"
 #include "support/process.h"
 
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/lines.h"
+#include "connectors/lines.h"
 
 namespace calctest {
 

@@ -14,8 +14,9 @@
 #include "calc/link.h"
 #include "calc/sender.h"
 #include "calc/synth.h"
-#include "platform/byteline.h"
-#include "platform/cable.h"
+#include "doubles/byteline.h"
+#include "connectors/cable.h"
+#include "doubles/cable_pair.h"
 
 using namespace std::chrono_literals;
 using calc::Model;
@@ -53,7 +54,7 @@ public:
 private:
     Model model_;
     calc::SendOptions options_;
-    pc::CablePair pair_;
+    doubles::CablePair pair_;
     calc::TwoWireLink link_;
     calctest::TwoWireComputer computer_;
     std::vector<calc::Variable> vars_;
@@ -307,7 +308,7 @@ TEST(Sender, StallWithoutPauseEndsInTimeout) {
 }
 
 TEST(Sender, RefusesABackupThatIsNotLast) {
-    pc::CablePair pair;
+    doubles::CablePair pair;
     calc::TwoWireLink link(pair.calculator());
     const auto r = calc::send_variables(
         link, Model::TI82, {calc::make_backup(Model::TI82, 1, 1, 1), var(Model::TI82, 5, "P", 2)},
@@ -350,9 +351,9 @@ private:
 }  // namespace
 
 TEST(Sender, SameConversationOverASerialByteLine) {
-    pc::ByteLinePair line;
+    doubles::ByteLinePair line;
     SerialComputer computer(line.computer());
-    calc::ByteLineLink link(line);
+    doubles::ByteLineLink link(line);
     const std::vector<calc::Variable> vars = {var(Model::TI85, 0x12, "prog", 40),
                                               calc::make_backup(Model::TI85, 30, 20, 10)};
     auto result = std::async(std::launch::async, [&] {
@@ -369,9 +370,9 @@ TEST(Sender, SameConversationOverASerialByteLine) {
     for (int k = 0; k < 3; ++k) expect_data(t.packets[5 + k], Model::TI85, vars[1].data[k]);
 
     // A wrong machine ID on this line is caught as on the cable.
-    pc::ByteLinePair line2;
+    doubles::ByteLinePair line2;
     SerialComputer computer2(line2.computer());
-    calc::ByteLineLink link2(line2);
+    doubles::ByteLineLink link2(line2);
     calc::SendOptions o;
     o.timeout = 2s;
     auto wrong = std::async(std::launch::async, [&] {

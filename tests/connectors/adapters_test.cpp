@@ -1,15 +1,15 @@
 // The two-wire adapters against the wiring table: which register bit drives
 // which line and which senses it, for a parallel port and for a UART's modem
 // lines.
-#include "platform/cable.h"
+#include "connectors/cable.h"
+#include "doubles/cable_pair.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using pc::CablePair;
+using doubles::CablePair;
 using pc::TwoWireEnd;
-namespace modem = pc::modem;
 
 constexpr uint8_t A = TwoWireEnd::kLineA;
 constexpr uint8_t B = TwoWireEnd::kLineB;
@@ -53,8 +53,8 @@ TEST(TwoWireParallel, OwnPullReadsBackAndControlIsNoLine) {
 
 TEST(TwoWireModem, OutputsDriveTheLines) {
     // DTR drives A, RTS drives B, 0 pulls low; OUT1, OUT2, LOOP are no lines.
-    const Drive table[] = {{modem::kDtr | modem::kRts, 0}, {modem::kRts, A},
-                           {modem::kDtr, B},               {0x00, A | B},
+    const Drive table[] = {{hw::UART_MCR_DTR | hw::UART_MCR_RTS, 0}, {hw::UART_MCR_RTS, A},
+                           {hw::UART_MCR_DTR, B},               {0x00, A | B},
                            {0x0B, 0},                      {0x0A, A}};
     for (const Drive &d : table) {
         CablePair cable;
@@ -66,8 +66,8 @@ TEST(TwoWireModem, OutputsDriveTheLines) {
 
 TEST(TwoWireModem, InputsSenseTheLines) {
     // DSR set = A high, CTS set = B high; DCD and RI never.
-    const Drive table[] = {{modem::kDsr | modem::kCts, 0}, {modem::kCts, A},
-                           {modem::kDsr, B}, {0x00, A | B}};
+    const Drive table[] = {{hw::UART_MSR_DSR | hw::UART_MSR_CTS, 0}, {hw::UART_MSR_CTS, A},
+                           {hw::UART_MSR_DSR, B}, {0x00, A | B}};
     for (const Drive &d : table) {
         CablePair cable;
         pc::TwoWireModem line(cable.computer());
@@ -82,7 +82,7 @@ TEST(TwoWireModem, DataPathGoesNowhere) {
     bool received = false;
     line.attach([&](uint8_t) { received = true; });
     line.configure(pc::LineSettings{9600, 12, 0x03});
-    line.set_outputs(modem::kDtr | modem::kRts);
+    line.set_outputs(hw::UART_MCR_DTR | hw::UART_MCR_RTS);
     line.transmit(0x00);  // would pull both lines if it reached them
     EXPECT_EQ(cable.calculator().low(), 0);
     EXPECT_FALSE(received);

@@ -1,11 +1,10 @@
 // The virtual cable: its line logic across processes and threads, the change
 // log with its overrun rule, and the file layout byte by byte.
-#include "child.h"
 #include "support/process.h"
 #include "handshake.h"
 
-#include "platform/cable.h"
-#include "platform/machine.h"
+#include "connectors/cable.h"
+#include "doubles/cable_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::TempDir;
 using pc::CableEnd;
-using pc::CablePair;
+using doubles::CablePair;
 using pc::CableSide;
 using pc::TwoWireEnd;
 
@@ -73,7 +72,7 @@ TEST_P(CableHandshake, BytesBothWaysAcrossProcesses) {
     const auto from_computer = handshake::pattern(n, 2);
     const Jittery jittery = GetParam();
 
-    conntest::Child calculator([&] {
+    support::Process calculator([&] {
         std::string error;
         auto end = CableEnd::open_file(path, CableSide::Calculator, &error);
         if (!end) return 10;
@@ -106,7 +105,7 @@ TEST_P(CableHandshake, BytesBothWaysAcrossProcesses) {
         ++received;
     }
     for (uint8_t b : from_computer) ASSERT_TRUE(computer.put(b));
-    const conntest::ChildResult r = calculator.wait();
+    const support::Exit r = calculator.wait(200s);
     EXPECT_EQ(r.status, 0) << "calculator end failed (10 open, 11 send, 12 receive, 13 wrong byte)";
 }
 
@@ -289,20 +288,18 @@ TEST(CableFile, ClosedEndLetsGoOfItsLines) {
     EXPECT_EQ(calculator->low(), 0);
 }
 
-// An exit that skips destructors (fatal, a break) releases the lines too.
-TEST(CableFile, FatalExitLetsGoOfTheLines) {
+// For an exit that skips destructors: release() lets go of the lines, as a
+// logged change, and later pulls are ignored.
+TEST(CableFile, ReleaseLetsGoOfTheLinesForGood) {
     TempDir dir;
     const std::string path = dir.file("cable");
     auto calculator = open_end(path, CableSide::Calculator);
-    const conntest::ChildResult r = conntest::run_child([&] {
-        std::string error;
-        auto computer = CableEnd::open_file(path, CableSide::Computer, &error);
-        if (!computer) return 10;
-        computer->pull(A);
-        pc::fatal("stopping");
-    });
-    EXPECT_EQ(r.status, 1) << r.err;
+    auto computer = open_end(path, CableSide::Computer);
+    computer->pull(A);
+    computer->release();
+    computer->pull(B);
     EXPECT_EQ(calculator->low(), A);
+    EXPECT_EQ(calculator->low(), 0);
     EXPECT_EQ(calculator->low(), 0);
 }
 
@@ -412,7 +409,7 @@ TEST(CablePairHandshake, BytesBothWaysBetweenThreads) {
 
 TEST(CablePairHandshake, ForkedChildSharesTheBlock) {
     CablePair cable;
-    conntest::Child child([&] {
+    support::Process child([&] {
         cable.calculator().pull(A);
         handshake::Waiter wait(60s);
         return wait.until([&] { return (cable.calculator().low() & B) != 0; }) ? 0 : 1;

@@ -6,7 +6,7 @@
 #ifndef GRABVAR_TESTS_CONNECTORS_HANDSHAKE_H
 #define GRABVAR_TESTS_CONNECTORS_HANDSHAKE_H
 
-#include "platform/lines.h"
+#include "connectors/lines.h"
 
 #include <chrono>
 #include <cstdint>

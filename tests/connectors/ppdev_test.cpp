@@ -1,9 +1,6 @@
 // The ppdev connector through the ioctl seam: which requests the register
 // accesses become, claiming, and putting the port back at the end.
-#include "child.h"
-
-#include "platform/machine.h"
-#include "platform/ppdev.h"
+#include "connectors/ppdev.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +21,6 @@ struct FakePort {
     uint8_t data = 0x55, control = 0x0C, status = 0x7F;
     int claim_error = 0;
     std::vector<std::pair<unsigned long, int>> calls;  // request, byte (-1 for none)
-    int report_fd = -1;  // if set, each request is also written here
 
     pc::IoctlCall call() {
         return [this](int, unsigned long request, void *arg) {
@@ -49,10 +45,6 @@ struct FakePort {
             default: errno = ENOTTY; return -1;
             }
             calls.emplace_back(request, value);
-            if (report_fd >= 0) {
-                const unsigned long record[2] = {request, static_cast<unsigned long>(value)};
-                if (::write(report_fd, record, sizeof record) != sizeof record) return -1;
-            }
             return 0;
         };
     }
@@ -112,28 +104,21 @@ TEST(Ppdev, DeviceThatIsNoParallelPort) {
     EXPECT_EQ(error, std::strerror(ENOENT));
 }
 
-// An exit that skips destructors still puts the port back and releases it.
-TEST(Ppdev, FatalExitReleasesThePort) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const conntest::ChildResult r = conntest::run_child([&] {
-        ::close(fds[0]);
-        FakePort port;
-        auto lines = open_fake(port);
-        if (!lines) return 10;
-        lines->write_data(0x00);
-        port.report_fd = fds[1];
-        pc::fatal("stopping");
-    });
-    ::close(fds[1]);
-    Calls calls;
-    unsigned long record[2];
-    while (::read(fds[0], record, sizeof record) == sizeof record) {
-        calls.emplace_back(record[0], static_cast<int>(record[1]));
-    }
-    ::close(fds[0]);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(calls, (Calls{{PPWDATA, 0x55}, {PPWCONTROL, 0x0C}, {PPRELEASE, -1}}));
+// The connection's release, for an exit that skips destructors, puts the
+// port back and lets it go for good while the lines are still open.
+TEST(Ppdev, ConnectionReleaseRestoresTheRegistersOnce) {
+    FakePort port;
+    std::string error;
+    pc::Connection c = pc::connect_ppdev("/dev/null", &error, port.call());
+    ASSERT_TRUE(c.parallel) << error;
+    c.parallel->write_data(0x00);
+    port.calls.clear();
+    c.release();
+    EXPECT_EQ(port.calls, (Calls{{PPWDATA, 0x55}, {PPWCONTROL, 0x0C}, {PPRELEASE, -1}}));
+    port.calls.clear();
+    c.release();
+    c.parallel->write_data(0x01);
+    EXPECT_TRUE(port.calls.empty());
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // A UART wired to a tty: the data path and termios through a pseudo-terminal,
 // the modem-line mapping through the ioctl seam, and restoring what was found.
-#include "child.h"
-
-#include "platform/machine.h"
-#include "platform/tty.h"
+#include "connectors/tty.h"
+#include "support/terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -22,56 +20,11 @@ using namespace std::chrono_literals;
 using pc::LineSettings;
 using pc::TtyLine;
 using pc::TtyOptions;
-namespace modem = pc::modem;
 
 // A pseudo-terminal whose slave TtyLine opens by name; the test keeps the
 // master and a slave descriptor of its own to look at termios.
-class Pty {
-public:
-    Pty() {
-        char name[256];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        name_ = name;
-    }
-    ~Pty() {
-        ::close(master_);
-        ::close(slave_);
-    }
-    const std::string &name() const { return name_; }
-    int master() const { return master_; }
-    termios attr() const {
-        termios t{};
-        tcgetattr(slave_, &t);
-        return t;
-    }
-    void set_attr(const termios &t) { tcsetattr(slave_, TCSANOW, &t); }
-    // Reads n bytes from the master within a generous time.
-    std::string read_master(size_t n) {
-        std::string got;
-        while (got.size() < n) {
-            pollfd p = {master_, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) break;
-            char buffer[256];
-            const ssize_t r = ::read(master_, buffer, std::min(sizeof buffer, n - got.size()));
-            if (r <= 0) break;
-            got.append(buffer, r);
-        }
-        return got;
-    }
-    void write_master(const std::string &bytes) {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-private:
-    int master_ = -1, slave_ = -1;
-    std::string name_;
-};
-
-bool same_termios(const termios &a, const termios &b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
+using Pty = support::Terminal;
+using support::same_termios;
 
 std::unique_ptr<TtyLine> open_line(const std::string &path, TtyOptions options = {}) {
     std::string error;
@@ -109,7 +62,7 @@ TEST(TtyLine, OpeningLeavesTermiosAlone) {
     const termios before = pty.attr();
     auto line = open_line(pty.name());
     ASSERT_TRUE(line);
-    line->set_outputs(modem::kDtr | modem::kRts);
+    line->set_outputs(hw::UART_MCR_DTR | hw::UART_MCR_RTS);
     line->inputs();
     EXPECT_TRUE(same_termios(before, pty.attr()));
 }
@@ -202,20 +155,18 @@ TEST(TtyLine, CloseRestoresTermios) {
     EXPECT_TRUE(same_termios(before, pty.attr()));
 }
 
-// An exit that skips destructors (fatal, a break) still restores termios,
-// through the registered cleanup.
-TEST(TtyLine, FatalExitRestoresTermios) {
+// For an exit that skips destructors: restore() puts termios back while the
+// line is still open, and the line's settings are left alone afterwards.
+TEST(TtyLine, RestoreLeavesTheLineAsFound) {
     Pty pty;
     const termios before = pty.attr();
-    const std::string name = pty.name();
-    const conntest::ChildResult r = conntest::run_child([&] {
-        std::string error;
-        auto line = TtyLine::open(name, TtyOptions{}, &error);
-        if (!line) return 10;
-        line->configure(LineSettings{9600, 12, 0x03});
-        pc::fatal("stopping");
-    });
-    EXPECT_EQ(r.status, 1) << r.err;
+    auto line = open_line(pty.name());
+    ASSERT_TRUE(line);
+    line->configure(LineSettings{9600, 12, 0x03});
+    ASSERT_FALSE(same_termios(before, pty.attr()));
+    line->restore();
+    EXPECT_TRUE(same_termios(before, pty.attr()));
+    line->configure(LineSettings{4800, 24, 0x03});
     EXPECT_TRUE(same_termios(before, pty.attr()));
 }
 
@@ -230,7 +181,7 @@ TEST(TtyLine, BytesBothWays) {
     line->attach(received.sink());
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);  // raw: no byte is special
-    pty.write_master(all);
+    pty.type(all);
     EXPECT_EQ(received.wait_for(all.size()), all);
     for (char c : all) line->transmit(static_cast<uint8_t>(c));
     EXPECT_EQ(pty.read_master(all.size()), all);
@@ -243,7 +194,7 @@ TEST(TtyLine, WaitingInputIsKept) {
     termios raw = pty.attr();
     cfmakeraw(&raw);
     pty.set_attr(raw);
-    pty.write_master(std::string("\x82\x06\x0b\x00", 4));
+    pty.type(std::string("\x82\x06\x0b\x00", 4));
     auto line = open_line(pty.name());
     ASSERT_TRUE(line);
     line->configure(LineSettings{9600, 12, 0x03});
@@ -259,7 +210,7 @@ TEST(TtyLine, CloseStopsTheReaderWaitingForInput) {
     line->configure(LineSettings{9600, 12, 0x03});
     Received received;
     line->attach(received.sink());
-    pty.write_master("x");
+    pty.type("x");
     ASSERT_EQ(received.wait_for(1), "x");  // the reader runs and now waits again
     const auto start = std::chrono::steady_clock::now();
     line->close();
@@ -274,9 +225,9 @@ TEST(TtyLine, PtyHasNoModemLinesAndReadsThemPresent) {
     auto line = open_line(pty.name());
     ASSERT_TRUE(line);
     EXPECT_FALSE(line->has_modem_lines());
-    EXPECT_EQ(line->inputs(), modem::kDcd | modem::kDsr | modem::kCts);
+    EXPECT_EQ(line->inputs(), hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS);
     line->set_outputs(0);  // nothing to drive; harmless
-    EXPECT_EQ(line->inputs(), modem::kDcd | modem::kDsr | modem::kCts);
+    EXPECT_EQ(line->inputs(), hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS);
 }
 
 TEST(TtyLine, NotATerminal) {
@@ -322,9 +273,9 @@ TEST(TtyLineModem, McrBitsDriveDtrAndRts) {
         int expected;  // TIOCM_DTR/RTS afterwards
     };
     const Case table[] = {{0x00, 0},
-                          {modem::kDtr, TIOCM_DTR},
-                          {modem::kRts, TIOCM_RTS},
-                          {modem::kDtr | modem::kRts, TIOCM_DTR | TIOCM_RTS},
+                          {hw::UART_MCR_DTR, TIOCM_DTR},
+                          {hw::UART_MCR_RTS, TIOCM_RTS},
+                          {hw::UART_MCR_DTR | hw::UART_MCR_RTS, TIOCM_DTR | TIOCM_RTS},
                           {0x0B, TIOCM_DTR | TIOCM_RTS},  // OUT2 is not a line
                           {0x0C, 0}};
     for (const Case &c : table) {
@@ -348,10 +299,10 @@ TEST(TtyLineModem, ModemStatusBitsFromTheLines) {
         uint8_t msr;
     };
     const Case table[] = {{0, 0},
-                          {TIOCM_CTS, modem::kCts},
-                          {TIOCM_DSR, modem::kDsr},
-                          {TIOCM_RNG, modem::kRi},
-                          {TIOCM_CAR, modem::kDcd},
+                          {TIOCM_CTS, hw::UART_MSR_CTS},
+                          {TIOCM_DSR, hw::UART_MSR_DSR},
+                          {TIOCM_RNG, hw::UART_MSR_RI},
+                          {TIOCM_CAR, hw::UART_MSR_DCD},
                           {TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CAR, 0xF0},
                           {TIOCM_DTR | TIOCM_RTS | TIOCM_LE, 0}};  // outputs are not inputs
     for (const Case &c : table) {
@@ -375,7 +326,7 @@ TEST(TtyLineModem, LocalMakesCarrierPresent) {
     options.local = true;
     auto line = open_line(pty.name(), options);
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->inputs(), modem::kDcd | modem::kDsr);
+    EXPECT_EQ(line->inputs(), hw::UART_MSR_DCD | hw::UART_MSR_DSR);
 }
 
 TEST(TtyLineModem, CloseRestoresTheOutputsAsFound) {
@@ -386,7 +337,7 @@ TEST(TtyLineModem, CloseRestoresTheOutputsAsFound) {
     options.ioctl = fake.call();
     auto line = open_line(pty.name(), options);
     ASSERT_TRUE(line);
-    line->set_outputs(modem::kRts);
+    line->set_outputs(hw::UART_MCR_RTS);
     ASSERT_EQ(fake.lines & (TIOCM_DTR | TIOCM_RTS), TIOCM_RTS);
     line->close();
     EXPECT_EQ(fake.lines & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);

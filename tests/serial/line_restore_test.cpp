@@ -6,13 +6,13 @@
 #include "calc/sender.h"
 #include "calc/synth.h"
 #include "support/process.h"
+#include "support/terminal.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <pty.h>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -23,58 +23,37 @@ namespace {
 using namespace std::chrono_literals;
 
 // A pseudo-terminal in the state a login terminal is found in: line editing,
-// echo, output translation, 38400 baud.
-class Terminal {
-public:
-    Terminal() {
-        char name[128];
-        termios cooked{};
-        cfmakeraw(&cooked);
-        cooked.c_iflag = ICRNL | IXON;
-        cooked.c_oflag = OPOST | ONLCR;
-        cooked.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
-        cooked.c_cflag = CS8 | CREAD | HUPCL;
-        cfsetispeed(&cooked, B38400);
-        cfsetospeed(&cooked, B38400);
-        EXPECT_EQ(openpty(&master_, &slave_, name, &cooked, nullptr), 0) << std::strerror(errno);
-        path_ = name;
-        found_ = settings();
-    }
-    ~Terminal() {
-        ::close(master_);
-        ::close(slave_);
-    }
-    Terminal(const Terminal &) = delete;
-    Terminal &operator=(const Terminal &) = delete;
+// echo, output translation, 38400 baud; and the settings it was found with.
+termios login_settings() {
+    termios cooked{};
+    cfmakeraw(&cooked);
+    cooked.c_iflag = ICRNL | IXON;
+    cooked.c_oflag = OPOST | ONLCR;
+    cooked.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    cooked.c_cflag = CS8 | CREAD | HUPCL;
+    cfsetispeed(&cooked, B38400);
+    cfsetospeed(&cooked, B38400);
+    return cooked;
+}
 
-    termios settings() const {
-        termios t{};
-        EXPECT_EQ(tcgetattr(slave_, &t), 0);
-        return t;
-    }
+class Terminal : public support::Terminal {
+public:
+    Terminal() : support::Terminal(&cooked_), found_(attr()) {}
     const termios &found() const { return found_; }
-    int master() const { return master_; }
-    const std::string &path() const { return path_; }
 
 private:
-    int master_ = -1, slave_ = -1;
-    std::string path_;
-    termios found_{};
+    static inline const termios cooked_ = login_settings();
+    termios found_;
 };
 
 void expect_same(const termios &a, const termios &b) {
-    EXPECT_EQ(a.c_iflag, b.c_iflag);
-    EXPECT_EQ(a.c_oflag, b.c_oflag);
-    EXPECT_EQ(a.c_cflag, b.c_cflag);
-    EXPECT_EQ(a.c_lflag, b.c_lflag);
-    EXPECT_EQ(cfgetispeed(&a), cfgetispeed(&b));
-    EXPECT_EQ(0, std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc));
+    EXPECT_TRUE(support::same_termios(a, b));
 }
 
 std::unique_ptr<support::Process> start_grabvar(const support::TempDir &dir, const Terminal &t) {
     auto p = std::make_unique<support::Process>(
         std::vector<std::string>{GRABVAR_BIN}, dir.path(),
-        std::map<std::string, std::string>{{"T8", "G1"}, {"GRABVAR_PORTS", "COM1=" + t.path()}});
+        std::map<std::string, std::string>{{"T8", "G1"}, {"GRABVAR_PORTS", "COM1=" + t.name()}});
     p->close_stdin();
     return p;
 }
@@ -85,7 +64,7 @@ TEST(LineRestore, RawWhileRunningAndAsFoundAfterATransfer) {
     auto grab = start_grabvar(dir, term);
     ASSERT_TRUE(grab->wait_for_output("Waiting...", 30s)) << grab->output();
 
-    const termios running = term.settings();
+    const termios running = term.attr();
     EXPECT_EQ(running.c_lflag & (ICANON | ECHO | ISIG), 0u) << "line not raw";
     EXPECT_EQ(cfgetospeed(&running), speed_t(B9600));
     EXPECT_EQ(running.c_cflag & CSIZE, tcflag_t(CS8));
@@ -102,7 +81,7 @@ TEST(LineRestore, RawWhileRunningAndAsFoundAfterATransfer) {
     const support::Exit e = grab->wait(60s);
     EXPECT_EQ(e.status, 0) << e.out << e.err;
     EXPECT_NE(e.out.find("\n Done.\n\n"), std::string::npos) << e.out;
-    expect_same(term.settings(), term.found());
+    expect_same(term.attr(), term.found());
 }
 
 TEST(LineRestore, AsFoundAfterCtrlC) {
@@ -119,7 +98,7 @@ TEST(LineRestore, AsFoundAfterCtrlC) {
     const support::Exit e = grab->wait(60s);
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_NE(e.out.find("\n\nUser interrupt."), std::string::npos) << e.out;
-    expect_same(term.settings(), term.found());
+    expect_same(term.attr(), term.found());
 }
 
 TEST(LineRestore, AsFoundAfterTheProgramIsKilled) {
@@ -130,7 +109,7 @@ TEST(LineRestore, AsFoundAfterTheProgramIsKilled) {
     grab->signal(SIGTERM);
     const support::Exit e = grab->wait(60s);
     EXPECT_EQ(e.signal, SIGTERM);
-    expect_same(term.settings(), term.found());
+    expect_same(term.attr(), term.found());
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // thread of a test machine, with the far end of an in-process byte line.
 #include "serial/serial.h"
 
-#include "platform/byteline.h"
-#include "platform/machine.h"
-#include "platform/uart8250.h"
+#include "support/eventually.h"
+
+#include "doubles/byteline.h"
+#include "machine/machine.h"
+#include "machine/uart8250.h"
 
 #include <gtest/gtest.h>
 
@@ -25,32 +27,18 @@
 namespace {
 
 using namespace std::chrono_literals;
-using pc::modem::kCts;
-using pc::modem::kDcd;
-using pc::modem::kDsr;
+using support::eventually;
+using namespace hw;
 
-constexpr uint8_t kCarrier = kDcd | kDsr | kCts;
-constexpr uint8_t kNoCarrier = kDsr | kCts;
+constexpr uint8_t kCarrier = UART_MSR_DCD | UART_MSR_DSR | UART_MSR_CTS;
+constexpr uint8_t kNoCarrier = UART_MSR_DSR | UART_MSR_CTS;
 constexpr auto kTimeout = 20s;  // bounds failures only
 
-// Registers as offsets, and the 8259 mask register.
-constexpr uint16_t kDll = 0, kDlm = 1, kIer = 1, kLcr = 3, kMcr = 4;
-constexpr uint16_t kPicMask = 0x21;
-constexpr uint8_t kDlab = 0x80;
+constexpr uint16_t kPicMask = PIC_PORT + PIC_IMR;
 
 // Distinct handlers to find in the vector table.
 void previous_irq3() {}
 void previous_irq4() {}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Reads a global the interrupt handler writes: the handler runs with the
 // interrupt flag, so holding the flag orders this read after its writes.
@@ -84,10 +72,10 @@ protected:
     uint8_t reg(uint16_t offset) { return machine_.in(uint16_t(base_ + offset)); }
 
     uint16_t divisor() {
-        const uint8_t lcr = reg(kLcr);
-        machine_.out(uint16_t(base_ + kLcr), lcr | kDlab);
-        const uint16_t d = uint16_t(reg(kDll) | reg(kDlm) << 8);
-        machine_.out(uint16_t(base_ + kLcr), lcr);
+        const uint8_t lcr = reg(UART_LCR);
+        machine_.out(uint16_t(base_ + UART_LCR), lcr | UART_LCR_DLAB);
+        const uint16_t d = uint16_t(reg(UART_DLL) | reg(UART_DLM) << 8);
+        machine_.out(uint16_t(base_ + UART_LCR), lcr);
         return d;
     }
 
@@ -117,7 +105,7 @@ protected:
         return got;
     }
 
-    pc::ByteLinePair line_;
+    doubles::ByteLinePair line_;
     pc::Machine machine_;
     pc::ScopedMachine current_{machine_};
     std::shared_ptr<pc::Uart8250> uart_;
@@ -133,22 +121,22 @@ TEST_F(SerialPort, GraphLinkSettingsOnCom2) {
         EXPECT_EQ(port.no_chk, 0);
         EXPECT_EQ(dos::portbase, 0x2F8);
         EXPECT_EQ(divisor(), 12);
-        EXPECT_EQ(reg(kLcr), 0x03);
-        EXPECT_EQ(reg(kIer), 0x01);
-        EXPECT_EQ(reg(kMcr), 0x0B);  // OUT2 | RTS | DTR
+        EXPECT_EQ(reg(UART_LCR), 0x03);
+        EXPECT_EQ(reg(UART_IER), 0x01);
+        EXPECT_EQ(reg(UART_MCR), 0x0B);  // OUT2 | RTS | DTR
         const uint8_t mask = machine_.in(kPicMask);
         EXPECT_EQ(mask & 0x08, 0) << "IRQ 3 unmasked";
         EXPECT_EQ(mask & 0x10, 0x10) << "IRQ 4 untouched";
         EXPECT_EQ(machine_.getvect(0x0B), dos::com_int);
         EXPECT_EQ(machine_.getvect(0x0C), dos::com_int);
         EXPECT_EQ(line_.settings().baud, 9600u);
-        EXPECT_EQ(line_.outputs(), pc::modem::kDtr | pc::modem::kRts);
+        EXPECT_EQ(line_.outputs(), hw::UART_MCR_DTR | hw::UART_MCR_RTS);
     }
     EXPECT_EQ(machine_.getvect(0x0B), previous_irq3);
     EXPECT_EQ(machine_.getvect(0x0C), previous_irq4);
     EXPECT_EQ(machine_.in(kPicMask) & 0x18, 0x18) << "IRQ 3 and 4 masked";
-    EXPECT_EQ(reg(kIer), 0);
-    EXPECT_EQ(reg(kMcr), 0);
+    EXPECT_EQ(reg(UART_IER), 0);
+    EXPECT_EQ(reg(UART_MCR), 0);
     EXPECT_EQ(line_.outputs(), 0);
 }
 
@@ -163,11 +151,11 @@ TEST_F(SerialCom1, SlowEvenParityTwoStopBits) {
         EXPECT_EQ(port.flag, 0);
         EXPECT_EQ(dos::portbase, 0x3F8);
         EXPECT_EQ(divisor(), 384);
-        EXPECT_EQ(reg(kLcr), 0x1E);
+        EXPECT_EQ(reg(UART_LCR), 0x1E);
         const uint8_t mask = machine_.in(kPicMask);
         EXPECT_EQ(mask & 0x10, 0) << "IRQ 4 unmasked";
         EXPECT_EQ(mask & 0x08, 0x08) << "IRQ 3 untouched";
-        EXPECT_EQ(reg(kMcr), 0x0B);
+        EXPECT_EQ(reg(UART_MCR), 0x0B);
     }
     EXPECT_EQ(machine_.getvect(0x0B), previous_irq3);
     EXPECT_EQ(machine_.getvect(0x0C), previous_irq4);
@@ -183,7 +171,7 @@ TEST(SerialPorts, EachPortNumberFindsItsBaseAndIrq) {
     };
     for (const Case &c : {Case{1, 0x3F8, 4}, Case{2, 0x2F8, 3}, Case{3, 0x3E8, 3}, Case{4, 0x2E8, 3}}) {
         SCOPED_TRACE(c.port);
-        pc::ByteLinePair line;
+        doubles::ByteLinePair line;
         pc::Machine machine;
         pc::ScopedMachine current(machine);
         machine.map(c.base, 8, std::make_shared<pc::Uart8250>(line.computer(), machine.irq_wire(c.irq)));
@@ -200,15 +188,15 @@ TEST(SerialPorts, EachPortNumberFindsItsBaseAndIrq) {
 }
 
 TEST_F(SerialPort, SpeedAboveTheClockWritesDivisorZero) {
-    machine_.out(uint16_t(base_ + kLcr), kDlab);
-    machine_.out(uint16_t(base_ + kDll), 0x34);
-    machine_.out(uint16_t(base_ + kDlm), 0x12);
-    machine_.out(uint16_t(base_ + kLcr), 0);
+    machine_.out(uint16_t(base_ + UART_LCR), UART_LCR_DLAB);
+    machine_.out(uint16_t(base_ + UART_DLL), 0x34);
+    machine_.out(uint16_t(base_ + UART_DLM), 0x12);
+    machine_.out(uint16_t(base_ + UART_LCR), 0);
     dos::serial port(2, 230400, 0, 8, 1);
     EXPECT_EQ(port.flag, 0);
     EXPECT_EQ(port.SetSpeed(115201), 0);
     EXPECT_EQ(divisor(), 0);
-    EXPECT_EQ(reg(kLcr), 0x03) << "DLAB cleared again";
+    EXPECT_EQ(reg(UART_LCR), 0x03) << "DLAB cleared again";
 }
 
 TEST_F(SerialPort, SettersRefuseOutOfRangeValues) {
@@ -222,9 +210,9 @@ TEST_F(SerialPort, SettersRefuseOutOfRangeValues) {
     EXPECT_EQ(port.SetOthers(8, 8, 3), -1);
     EXPECT_EQ(port.SetOthers(2, 8, 1), -1);
     EXPECT_EQ(port.SetOthers(8, 9, 1), -1);
-    EXPECT_EQ(reg(kLcr), 0x03);
+    EXPECT_EQ(reg(UART_LCR), 0x03);
     EXPECT_EQ(port.SetOthers(8, 5, 1), 0);
-    EXPECT_EQ(reg(kLcr), 0x08) << "odd parity, 5 bits";
+    EXPECT_EQ(reg(UART_LCR), 0x08) << "odd parity, 5 bits";
 }
 
 // A device that counts every access, standing where a refused object would
@@ -265,12 +253,12 @@ TEST_F(SerialPort, RefusedSettingsHookNothingAndTouchNoPort) {
         EXPECT_EQ(machine_.getvect(0x0B), previous_irq3);
         EXPECT_EQ(machine_.getvect(0x0C), previous_irq4);
         EXPECT_EQ(machine_.in(kPicMask), mask);
-        EXPECT_EQ(reg(kIer), 0);
-        EXPECT_EQ(reg(kMcr), 0);
+        EXPECT_EQ(reg(UART_IER), 0);
+        EXPECT_EQ(reg(UART_MCR), 0);
 
         // From here on nothing may reach a port, wherever portbase points.
         const int before = low->accesses;
-        const uint8_t lcr = reg(kLcr);
+        const uint8_t lcr = reg(UART_LCR);
         int8_t ch = 7;
         *port << int8_t('A') << "AT" << int16_t(258) << uint8_t(0x41);
         *port >> ch;
@@ -290,8 +278,8 @@ TEST_F(SerialPort, RefusedSettingsHookNothingAndTouchNoPort) {
         EXPECT_EQ(machine_.getvect(0x0B), previous_irq3);
         port.reset();
         EXPECT_EQ(low->accesses, before);
-        EXPECT_EQ(reg(kLcr), lcr);
-        EXPECT_EQ(reg(kMcr), 0);
+        EXPECT_EQ(reg(UART_LCR), lcr);
+        EXPECT_EQ(reg(UART_MCR), 0);
         EXPECT_EQ(machine_.in(kPicMask), mask);
         EXPECT_EQ(machine_.getvect(0x0B), previous_irq3);
         EXPECT_EQ(machine_.getvect(0x0C), previous_irq4);
@@ -445,7 +433,7 @@ TEST_F(SerialPort, WithoutCarrierOutputSendsNothing) {
     line_.set_signals(kNoCarrier);
     port << int8_t('x');
     EXPECT_EQ(dos::Conn, 0);
-    EXPECT_EQ(reg(kMcr), 0x0B);
+    EXPECT_EQ(reg(UART_MCR), 0x0B);
     line_.set_signals(kCarrier);
     port << int8_t('y');
     EXPECT_EQ(dos::Conn, 0x80);
@@ -585,12 +573,12 @@ TEST_F(SerialPort, DisconWithCarrierStillPresentSendsNothing) {
     dos::serial port(2, 9600, 0, 8, 1);
     std::atomic<bool> dropped{false};
     std::thread watch([&] {
-        dropped = line_.wait_outputs(pc::modem::kDtr | pc::modem::kRts, 0, kTimeout);
+        dropped = line_.wait_outputs(hw::UART_MCR_DTR | hw::UART_MCR_RTS, 0, kTimeout);
     });
     port.discon();
     watch.join();
     EXPECT_TRUE(dropped) << "DTR and RTS went down";
-    EXPECT_EQ(reg(kMcr), 0x03) << "DTR and RTS on, OUT2 off";
+    EXPECT_EQ(reg(UART_MCR), 0x03) << "DTR and RTS on, OUT2 off";
     EXPECT_EQ(port.no_chk, 0);
     EXPECT_EQ(sent_before_marker(port), "");
 }
@@ -599,7 +587,7 @@ TEST_F(SerialPort, DisconWithoutCarrierSendsTheCommands) {
     dos::serial port(2, 9600, 0, 8, 1);
     line_.set_signals(kNoCarrier);
     port.discon();
-    EXPECT_EQ(reg(kMcr), 0x0B) << "the byte output turned OUT2 on again";
+    EXPECT_EQ(reg(UART_MCR), 0x0B) << "the byte output turned OUT2 on again";
     EXPECT_EQ(port.no_chk, 0);
     EXPECT_EQ(sent_before_marker(port), "+++\rATH\r");
 }
@@ -718,13 +706,13 @@ int break_handler() {
     break_port = nullptr;
     pc::Machine &m = *break_machine;
     if (m.getvect(0x0B) == previous_irq3 && m.getvect(0x0C) == previous_irq4 &&
-        (m.in(kPicMask) & 0x18) == 0x18 && m.in(0x3F8 + kMcr) == 0 && m.in(0x3F8 + kIer) == 0)
+        (m.in(kPicMask) & 0x18) == 0x18 && m.in(0x3F8 + UART_MCR) == 0 && m.in(0x3F8 + UART_IER) == 0)
         report('R');
     return 0;
 }
 
 [[noreturn]] void construct_with_break_pending() {
-    pc::ByteLinePair line;
+    doubles::ByteLinePair line;
     pc::Machine machine;
     pc::ScopedMachine current(machine);
     machine.map(0x3F8, 8, std::make_shared<pc::Uart8250>(line.computer(), machine.irq_wire(4)));
@@ -735,7 +723,7 @@ int break_handler() {
     dos::setcbrk(1);
     raise(SIGINT);  // pending from here on, as if typed during the construction
     break_port = new dos::serial(1, 9600, 0, 8, 1);
-    if (break_port && machine.getvect(0x0C) == dos::com_int && machine.in(0x3F8 + kIer) == 1)
+    if (break_port && machine.getvect(0x0C) == dos::com_int && machine.in(0x3F8 + UART_IER) == 1)
         report('C');  // complete, and the handler has not run inside
     dos::printf("%s", "");  // the next console call acts on the break
     report('X');

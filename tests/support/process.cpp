@@ -40,14 +40,35 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 
 }  // namespace
 
-Process::Process(const std::vector<std::string> &argv, const std::string &cwd,
-                 const std::map<std::string, std::string> &env,
-                 const std::vector<std::string> &unset) {
+void Process::start(const std::function<void()> &child, int stdin_fd) {
     int in[2], out[2], err[2];
     if (::pipe(in) || ::pipe(out) || ::pipe(err))
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     for (int fd : {in[1], out[0], err[0]}) set_cloexec(fd);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+        ::dup2(stdin_fd >= 0 ? stdin_fd : in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        ::setpgid(0, 0);  // a signal sent to the test's group does not reach it
+        // The test runner may ignore SIGINT/SIGPIPE; the child starts with defaults.
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        child();
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+}
 
+Process::Process(const std::vector<std::string> &argv, const std::string &cwd,
+                 const std::map<std::string, std::string> &env,
+                 const std::vector<std::string> &unset) {
     // Everything the child needs is prepared before fork: the child only
     // calls async-signal-safe functions.
     std::vector<std::string> envs = child_environment(env, unset);
@@ -57,27 +78,20 @@ Process::Process(const std::vector<std::string> &argv, const std::string &cwd,
     std::vector<std::string> argv_copy = argv;
     for (auto &a : argv_copy) args.push_back(a.data());
     args.push_back(nullptr);
+    start(
+        [&] {
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        },
+        -1);
+}
 
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::setpgid(0, 0);  // a signal sent to the test's group does not reach it
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        // The test runner may ignore SIGINT/SIGPIPE; the child starts with defaults.
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
+Process::Process(const std::function<int()> &body, const std::string &input, bool close_input,
+                 int stdin_fd) {
+    start([&] { ::_exit(body()); }, stdin_fd);
+    write_stdin(input);
+    if (close_input) close_stdin();
 }
 
 Process::~Process() {
@@ -109,6 +123,32 @@ void Process::close_stdin() {
 
 void Process::signal(int sig) {
     if (!reaped_) ::kill(pid_, sig);
+}
+
+bool Process::running() {
+    if (reaped_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    if (WIFEXITED(st)) exit_.status = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) exit_.signal = WTERMSIG(st);
+    return false;
+}
+
+bool Process::wait_until_blocked(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+    for (;;) {
+        std::ifstream stat(path);
+        std::string line;
+        std::getline(stat, line);
+        const size_t name_end = line.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < line.size() &&
+            line[name_end + 2] == 'S')
+            return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::usleep(1000);
+    }
 }
 
 void Process::pump(int timeout_ms) {
@@ -146,15 +186,13 @@ std::string Process::output() {
 }
 
 Exit Process::wait(std::chrono::milliseconds timeout) {
-    if (reaped_) return exit_;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    int st = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) break;
+    while (running()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid_, SIGKILL);
+            int st = 0;
             ::waitpid(pid_, &st, 0);
+            reaped_ = true;
             exit_.timed_out = true;
             break;
         }
@@ -163,18 +201,12 @@ Exit Process::wait(std::chrono::milliseconds timeout) {
         else
             ::usleep(10000);
     }
-    reaped_ = true;
     // Drain what the child left in the pipes (its own children may still hold
     // them open, so stop when nothing comes for a moment).
     while (out_ >= 0 || err_ >= 0) {
         std::string before = out_text_ + err_text_;
         pump(50);
         if (before.size() == out_text_.size() + err_text_.size()) break;
-    }
-    if (WIFEXITED(st)) {
-        exit_.status = WEXITSTATUS(st);
-    } else if (WIFSIGNALED(st)) {
-        exit_.signal = WTERMSIG(st);
     }
     exit_.out = out_text_;
     exit_.err = err_text_;

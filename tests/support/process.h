@@ -1,10 +1,12 @@
-// Running the real binaries from tests: a child process with its own
-// environment, working directory, stdin pipe and captured output.
+// Child processes for tests: the real binaries, or a body of test code run
+// in a forked child (for code that ends the process, and for the other end
+// of a cable), each with a stdin pipe and captured output.
 #ifndef GRABVAR_TESTS_SUPPORT_PROCESS_H
 #define GRABVAR_TESTS_SUPPORT_PROCESS_H
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -27,6 +29,12 @@ public:
     Process(const std::vector<std::string> &argv, const std::string &cwd,
             const std::map<std::string, std::string> &env = {},
             const std::vector<std::string> &unset = {});
+    // Runs body in a forked child, which ends with _exit(body()), so nothing
+    // of the test process (gtest, static destructors) runs twice. input is
+    // written to its stdin, which close_input then ends; stdin_fd: when not
+    // -1, the child's stdin is this descriptor instead of the pipe.
+    explicit Process(const std::function<int()> &body, const std::string &input = {},
+                     bool close_input = true, int stdin_fd = -1);
     ~Process();  // kills the child if it still runs
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -35,15 +43,24 @@ public:
     void close_stdin();
     void signal(int sig);
     pid_t pid() const { return pid_; }
+    bool running();
+
+    // Waits until the child's main thread sleeps in a system call, that is
+    // until a read it is about to make has really blocked.
+    bool wait_until_blocked(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // Waits until stdout contains text; false on timeout or exit.
-    bool wait_for_output(const std::string &text, std::chrono::milliseconds timeout);
+    bool wait_for_output(const std::string &text,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::string output();  // stdout so far
 
     // Waits for the end; kills it (SIGKILL) after timeout.
-    Exit wait(std::chrono::milliseconds timeout);
+    Exit wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 private:
+    // Makes the pipes, forks and runs child() in the child with them as its
+    // standard descriptors; child must not return.
+    void start(const std::function<void()> &child, int stdin_fd);
     void pump(int timeout_ms);
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;

@@ -1,0 +1,267 @@
+// The two-wire cable over a shared block: the change-log protocol, the cable
+// file and the adapters that wire it to a parallel port or a UART's modem
+// lines.
+#include "connectors/cable.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace pc {
+
+namespace {
+
+CableSide other(CableSide side) {
+    return side == CableSide::Computer ? CableSide::Calculator : CableSide::Computer;
+}
+
+size_t index(CableSide side) { return side == CableSide::Computer ? 0 : 1; }
+
+// The fields of one end in a block.
+uint32_t *count_word(const CableBlock &b, CableSide side) {
+    return reinterpret_cast<uint32_t *>(b.bytes() + cable::kCountOffset[index(side)]);
+}
+uint8_t *state_byte(const CableBlock &b, CableSide side) {
+    return b.bytes() + cable::kStateOffset[index(side)];
+}
+uint8_t *log_entry(const CableBlock &b, CableSide side, uint32_t count) {
+    return b.bytes() + cable::kLogOffset[index(side)] + count % cable::kLogEntries;
+}
+
+// Counts are stored little-endian whatever the host's byte order.
+uint32_t to_le(uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap32(v);
+#else
+    return v;
+#endif
+}
+uint32_t from_le(uint32_t v) { return to_le(v); }
+
+uint32_t load_count(const uint32_t *word) {
+    return from_le(__atomic_load_n(word, __ATOMIC_ACQUIRE));
+}
+void store_count(uint32_t *word, uint32_t value) {
+    __atomic_store_n(word, to_le(value), __ATOMIC_RELEASE);
+}
+uint8_t load_byte(const uint8_t *byte) { return __atomic_load_n(byte, __ATOMIC_RELAXED); }
+void store_byte(uint8_t *byte, uint8_t value) {
+    __atomic_store_n(byte, value, __ATOMIC_RELAXED);
+}
+
+// Shared futexes: the other end may be another process mapping the same file.
+void futex_wait(uint32_t *word, uint32_t expected_raw, std::chrono::microseconds max) {
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(max.count() / 1000000);
+    timeout.tv_nsec = static_cast<long>(max.count() % 1000000) * 1000;
+    syscall(SYS_futex, word, FUTEX_WAIT, expected_raw, &timeout, nullptr, 0);
+}
+void futex_wake(uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+constexpr std::chrono::microseconds kMaxSleep{1000};
+
+uint8_t *map_block(int fd) {
+    void *p = mmap(nullptr, cable::kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
+}  // namespace
+
+// --- The block ---------------------------------------------------------------
+
+CableBlock::~CableBlock() { munmap(bytes_, cable::kBlockSize); }
+
+std::shared_ptr<CableBlock> CableBlock::map_file(const std::string &path, std::string *error) {
+    auto fail = [&](int err) {
+        if (error) *error = std::strerror(err);
+        return std::shared_ptr<CableBlock>();
+    };
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 ||
+        (st.st_size < static_cast<off_t>(cable::kBlockSize) &&
+         ftruncate(fd, static_cast<off_t>(cable::kBlockSize)) != 0)) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    uint8_t *bytes = map_block(fd);
+    const int err = errno;
+    ::close(fd);  // the mapping keeps the file
+    if (!bytes) return fail(err);
+    return std::make_shared<CableBlock>(bytes);
+}
+
+std::shared_ptr<CableBlock> CableBlock::anonymous() {
+    void *p = mmap(nullptr, cable::kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "cable block");
+    return std::make_shared<CableBlock>(static_cast<uint8_t *>(p));
+}
+
+// --- One end ---------------------------------------------------------------
+
+CableEnd::CableEnd(std::shared_ptr<CableBlock> block, CableSide side)
+    : block_(std::move(block)), side_(side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_ = load_count(count_word(*block_, side_));
+    seen_ = load_count(count_word(*block_, other(side_)));
+    // Whatever a crashed run left pulled is released as a logged change, so
+    // the other end sees the release in order.
+    if (load_byte(state_byte(*block_, side_)) != 0 ||
+        load_byte(log_entry(*block_, side_, count_)) != 0) {
+        const uint32_t n = count_ + 1;
+        store_byte(log_entry(*block_, side_, n), 0);
+        store_byte(state_byte(*block_, side_), 0);
+        store_count(count_word(*block_, side_), n);
+        count_ = n;
+        futex_wake(count_word(*block_, side_));
+    }
+}
+
+// An end that goes away lets go of its lines, as unplugging the cable would.
+CableEnd::~CableEnd() { pull(0); }
+
+void CableEnd::release() {
+    pull(0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+}
+
+std::unique_ptr<CableEnd> CableEnd::open_file(const std::string &path, CableSide side,
+                                              std::string *error) {
+    std::shared_ptr<CableBlock> block = CableBlock::map_file(path, error);
+    if (!block) return nullptr;
+    return std::make_unique<CableEnd>(std::move(block), side);
+}
+
+void CableEnd::pull(uint8_t lines) {
+    lines &= kLineA | kLineB;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An end that drives its lines is not waiting idly for the other end,
+    // even when the value does not change (a poll loop may rewrite it while
+    // the other end waits for the loop to end).
+    quiet_ = false;
+    if (released_ || lines == own_) return;  // rewriting the same value is not a change
+    const uint32_t n = count_ + 1;
+    store_byte(log_entry(*block_, side_, n), lines);
+    store_byte(state_byte(*block_, side_), lines);
+    store_count(count_word(*block_, side_), n);  // publishes both stores above
+    count_ = n;
+    own_ = lines;
+    futex_wake(count_word(*block_, side_));
+}
+
+bool CableEnd::advance_locked() {
+    const uint32_t c = load_count(count_word(*block_, other(side_)));
+    if (c == seen_) return false;
+    // Entries older than the last 64 have been overwritten: skip to the
+    // oldest one still in the log.
+    if (c - seen_ > cable::kLogEntries) seen_ = c - cable::kLogEntries;
+    ++seen_;
+    return true;
+}
+
+uint8_t CableEnd::low() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (advance_locked()) {
+        quiet_ = false;
+    } else if (!quiet_) {
+        quiet_ = true;
+        quiet_since_ = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quiet_since_ >= kQuietBeforeSleep) {
+        const uint32_t seen = seen_;
+        lock.unlock();
+        sleep_on_peer(seen, kMaxSleep);
+        lock.lock();
+        if (advance_locked()) quiet_ = false;
+    }
+    // Always the log entry, never the state byte: the state byte is stored
+    // before the count that publishes it.
+    const uint8_t peer = load_byte(log_entry(*block_, other(side_), seen_));
+    return (own_ | peer) & (kLineA | kLineB);
+}
+
+void CableEnd::wait_change(std::chrono::microseconds max) {
+    const auto deadline = std::chrono::steady_clock::now() + max;
+    uint32_t seen;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen = seen_;
+    }
+    for (;;) {
+        if (load_count(count_word(*block_, other(side_))) != seen) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+        sleep_on_peer(seen, std::min(left, kMaxSleep));
+    }
+}
+
+void CableEnd::sleep_on_peer(uint32_t seen, std::chrono::microseconds max) {
+    futex_wait(count_word(*block_, other(side_)), to_le(seen), max);
+}
+
+// --- Adapters --------------------------------------------------------------
+
+void TwoWireParallel::write_data(uint8_t value) {
+    end_.pull(static_cast<uint8_t>(~value) & (TwoWireEnd::kLineA | TwoWireEnd::kLineB));
+}
+
+uint8_t TwoWireParallel::read_status() {
+    const uint8_t low = end_.low();
+    uint8_t status = kStatusOther;
+    if (!(low & TwoWireEnd::kLineA)) status |= kStatusA;
+    if (!(low & TwoWireEnd::kLineB)) status |= kStatusB;
+    return status;
+}
+
+void TwoWireParallel::write_control(uint8_t) {}
+
+void TwoWireModem::attach(Sink) {}
+void TwoWireModem::transmit(uint8_t) {}
+void TwoWireModem::configure(const LineSettings &) {}
+
+void TwoWireModem::set_outputs(uint8_t mcr_bits) {
+    uint8_t pulled = 0;
+    if (!(mcr_bits & hw::UART_MCR_DTR)) pulled |= TwoWireEnd::kLineA;
+    if (!(mcr_bits & hw::UART_MCR_RTS)) pulled |= TwoWireEnd::kLineB;
+    end_.pull(pulled);
+}
+
+uint8_t TwoWireModem::inputs() {
+    const uint8_t low = end_.low();
+    uint8_t msr = 0;
+    if (!(low & TwoWireEnd::kLineA)) msr |= hw::UART_MSR_DSR;
+    if (!(low & TwoWireEnd::kLineB)) msr |= hw::UART_MSR_CTS;
+    return msr;
+}
+
+// --- The cable file as a connector --------------------------------------------
+
+Connection connect_cable(const std::string &path, bool uart, std::string *error) {
+    Connection c;
+    std::unique_ptr<CableEnd> end = CableEnd::open_file(path, CableSide::Computer, error);
+    if (!end) return c;
+    CableEnd *const raw = end.get();
+    if (uart) {
+        c.serial = std::make_unique<TwoWireModem>(*raw);
+    } else {
+        c.parallel = std::make_unique<TwoWireParallel>(*raw);
+    }
+    c.release = [raw] { raw->release(); };
+    c.cable = std::move(end);
+    return c;
+}
+
+}  // namespace pc

@@ -1,0 +1,88 @@
+// What the machine's device models are wired to. Device models (the parallel
+// port, the 8250) talk to these interfaces only; connectors implement them and
+// know nothing of the models' registers. Modem signals travel in the bit
+// positions of the 8250's MCR (outputs) and MSR (inputs).
+#ifndef GRABVAR_CONNECTORS_LINES_H
+#define GRABVAR_CONNECTORS_LINES_H
+
+#include "platform/registers.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace pc {
+
+// One end of a two-wire link cable: lines A and B, open collector. A line
+// reads low while either end pulls it. Each end's reads see every state of
+// the other end at least once, in order (a short release is never missed).
+class TwoWireEnd {
+public:
+    static constexpr uint8_t kLineA = 0x01;
+    static constexpr uint8_t kLineB = 0x02;
+
+    virtual ~TwoWireEnd() = default;
+    // The lines this end pulls low from now on (kLineA | kLineB bits).
+    virtual void pull(uint8_t lines) = 0;
+    // The lines that read low now: pulled by this end or by the other.
+    virtual uint8_t low() = 0;
+    // Blocks until the other end changes state or max has passed.
+    virtual void wait_change(std::chrono::microseconds max) = 0;
+};
+
+// What a parallel port's pins are wired to, in the bit positions of its data,
+// status and control registers.
+class ParallelLines {
+public:
+    virtual ~ParallelLines() = default;
+    virtual void write_data(uint8_t value) = 0;
+    virtual uint8_t read_status() = 0;
+    virtual void write_control(uint8_t value) = 0;
+};
+
+// The modem signals a UART drives and senses.
+constexpr uint8_t kModemOutputs = hw::UART_MCR_DTR | hw::UART_MCR_RTS;
+constexpr uint8_t kModemInputs =
+    hw::UART_MSR_CTS | hw::UART_MSR_DSR | hw::UART_MSR_RI | hw::UART_MSR_DCD;
+
+// Line settings a UART passes to its connector.
+struct LineSettings {
+    uint32_t baud = 0;      // 115200 / divisor; 0 when the divisor is 0
+    uint16_t divisor = 0;
+    uint8_t lcr = 0;        // 8250 line control value (word length, stop, parity)
+};
+
+// What a UART's data path and modem lines are wired to.
+class SerialLine {
+public:
+    using Sink = std::function<void(uint8_t)>;
+
+    virtual ~SerialLine() = default;
+    // Bytes from the far end are passed to sink, from any thread, in order.
+    // Called once, before any other operation.
+    virtual void attach(Sink sink) = 0;
+    virtual void transmit(uint8_t byte) = 0;
+    virtual void configure(const LineSettings &settings) = 0;
+    // DTR/RTS as UART_MCR_DTR | UART_MCR_RTS.
+    virtual void set_outputs(uint8_t mcr_bits) = 0;
+    // CTS/DSR/RI/DCD as the upper four MSR bits.
+    virtual uint8_t inputs() = 0;
+};
+
+// An opened connector, ready to be wired to a device model: a parallel port's
+// pins or a UART's line (exactly one is set), what they stand on, and how to
+// put the device back as it was found when the process ends in a way that
+// skips destructors. Members are destroyed bottom up: the lines before what
+// they use.
+struct Connection {
+    std::unique_ptr<TwoWireEnd> cable;  // the cable end behind the lines, if any
+    std::unique_ptr<ParallelLines> parallel;
+    std::unique_ptr<SerialLine> serial;
+    // Safe from any thread and more than once; the lines are dead after it.
+    std::function<void()> release;
+};
+
+}  // namespace pc
+
+#endif

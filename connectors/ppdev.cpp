@@ -1,0 +1,97 @@
+// A parallel port model on a real port through ppdev.
+#include "connectors/ppdev.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+// after sys/ioctl.h, which defines the request macros it uses
+#include <linux/ppdev.h>
+#include <unistd.h>
+
+namespace pc {
+
+std::unique_ptr<PpdevLines> PpdevLines::open(const std::string &path, std::string *error,
+                                             IoctlCall ioctl) {
+    auto fail = [&](int fd, int err, const char *reason) {
+        if (fd >= 0) ::close(fd);
+        if (error) *error = reason ? reason : std::strerror(err);
+        errno = err;
+        return std::unique_ptr<PpdevLines>();
+    };
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return fail(-1, errno, nullptr);
+    if (ioctl(fd, PPEXCL, nullptr) != 0) {
+        const int err = errno;
+        return fail(fd, err, err == ENOTTY || err == EINVAL ? "not a parallel port device" : nullptr);
+    }
+    if (ioctl(fd, PPCLAIM, nullptr) != 0) {
+        const int err = errno;
+        return fail(fd, err, err == EBUSY ? "device is busy (claimed by another program)" : nullptr);
+    }
+    // The data pins drive the cable: a port left in reverse by another
+    // program would not. A port without a direction control refuses this.
+    int forward = 0;
+    ioctl(fd, PPDATADIR, &forward);
+    return std::make_unique<PpdevLines>(Key{}, fd, std::move(ioctl));
+}
+
+PpdevLines::PpdevLines(Key, int fd, IoctlCall ioctl) : fd_(fd), ioctl_(std::move(ioctl)) {
+    // Registers as found, to put back at the end; a port that cannot report
+    // them is left as the program leaves it.
+    saved_ = ioctl_(fd_, PPRDATA, &saved_data_) == 0 && ioctl_(fd_, PPRCONTROL, &saved_control_) == 0;
+}
+
+PpdevLines::~PpdevLines() { close(); }
+
+void PpdevLines::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+    }
+    release();
+    ::close(fd_);
+}
+
+void PpdevLines::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (released_) return;
+    released_ = true;
+    if (saved_) {
+        ioctl_(fd_, PPWDATA, &saved_data_);
+        ioctl_(fd_, PPWCONTROL, &saved_control_);
+    }
+    ioctl_(fd_, PPRELEASE, nullptr);
+}
+
+void PpdevLines::write_data(uint8_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!released_) ioctl_(fd_, PPWDATA, &value);
+}
+
+uint8_t PpdevLines::read_status() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint8_t status = 0xFF;
+    if (!released_) ioctl_(fd_, PPRSTATUS, &status);
+    return status;
+}
+
+void PpdevLines::write_control(uint8_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!released_) ioctl_(fd_, PPWCONTROL, &value);
+}
+
+// --- As a connector ----------------------------------------------------------
+
+Connection connect_ppdev(const std::string &path, std::string *error, IoctlCall ioctl) {
+    Connection c;
+    std::unique_ptr<PpdevLines> lines = PpdevLines::open(path, error, std::move(ioctl));
+    if (!lines) return c;
+    PpdevLines *const raw = lines.get();
+    c.release = [raw] { raw->release(); };
+    c.parallel = std::move(lines);
+    return c;
+}
+
+}  // namespace pc

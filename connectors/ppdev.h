@@ -1,0 +1,60 @@
+// A parallel port model wired to a real parallel port through Linux ppdev
+// (/dev/parportN).
+#ifndef GRABVAR_CONNECTORS_PPDEV_H
+#define GRABVAR_CONNECTORS_PPDEV_H
+
+#include "connectors/ioctl.h"
+#include "connectors/lines.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace pc {
+
+// Claims the port exclusively for its lifetime, its data pins driving
+// (forward). close() and the destructor, and release() for exits that skip
+// destructors, put the data and control registers back as they were found
+// and release the port.
+class PpdevLines : public ParallelLines {
+    struct Key {};
+
+public:
+    // Null on failure, with *error (if given) set to the reason ("device is
+    // busy (claimed by another program)", "not a parallel port device", or
+    // the system's text) and errno to its cause.
+    static std::unique_ptr<PpdevLines> open(const std::string &path, std::string *error,
+                                            IoctlCall ioctl = system_ioctl);
+
+    PpdevLines(Key, int fd, IoctlCall ioctl);
+    ~PpdevLines() override;
+    PpdevLines(const PpdevLines &) = delete;
+    PpdevLines &operator=(const PpdevLines &) = delete;
+
+    void write_data(uint8_t value) override;     // PPWDATA
+    uint8_t read_status() override;              // PPRSTATUS
+    void write_control(uint8_t value) override;  // PPWCONTROL
+
+    void close();  // idempotent
+    // Restores the registers and releases the port (PPRELEASE), once; the
+    // pins are left alone afterwards. Safe from any thread.
+    void release();
+
+private:
+    int fd_;
+    IoctlCall ioctl_;
+    std::mutex mutex_;
+    bool saved_ = false;
+    uint8_t saved_data_ = 0, saved_control_ = 0;
+    bool released_ = false;
+    bool closed_ = false;
+};
+
+// A ppdev device at path as a connector for a parallel port. On failure the
+// connection is empty, *error holds the reason and errno its cause.
+Connection connect_ppdev(const std::string &path, std::string *error,
+                         IoctlCall ioctl = system_ioctl);
+
+}  // namespace pc
+
+#endif

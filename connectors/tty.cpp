@@ -1,0 +1,242 @@
+// A UART's data path and modem lines on a tty.
+#include "connectors/tty.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace pc {
+
+namespace {
+
+struct Speed {
+    uint32_t baud;
+    speed_t code;
+};
+constexpr Speed kSpeeds[] = {
+    {50, B50},     {75, B75},     {110, B110},     {134, B134},     {150, B150},
+    {200, B200},   {300, B300},   {600, B600},     {1200, B1200},   {1800, B1800},
+    {2400, B2400}, {4800, B4800}, {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200},
+};
+
+// Time the reader waits before trying again after the other side of a
+// pseudo-terminal went away (poll then reports a hang-up at once).
+constexpr int kHangupRetryMs = 20;
+
+}  // namespace
+
+// --- Mapping ---------------------------------------------------------------
+
+speed_t TtyLine::nearest_speed(uint32_t baud) {
+    const Speed *best = &kSpeeds[0];
+    for (const Speed &s : kSpeeds) {
+        const uint32_t d = s.baud > baud ? s.baud - baud : baud - s.baud;
+        const uint32_t bd = best->baud > baud ? best->baud - baud : baud - best->baud;
+        if (d < bd) best = &s;
+    }
+    return best->code;
+}
+
+int TtyLine::tiocm_from_mcr(uint8_t mcr_bits) {
+    int bits = 0;
+    if (mcr_bits & hw::UART_MCR_DTR) bits |= TIOCM_DTR;
+    if (mcr_bits & hw::UART_MCR_RTS) bits |= TIOCM_RTS;
+    return bits;
+}
+
+uint8_t TtyLine::msr_from_tiocm(int tiocm) {
+    uint8_t msr = 0;
+    if (tiocm & TIOCM_CTS) msr |= hw::UART_MSR_CTS;
+    if (tiocm & TIOCM_DSR) msr |= hw::UART_MSR_DSR;
+    if (tiocm & TIOCM_RNG) msr |= hw::UART_MSR_RI;
+    if (tiocm & TIOCM_CAR) msr |= hw::UART_MSR_DCD;
+    return msr;
+}
+
+void TtyLine::apply_settings(termios &t, const LineSettings &settings) {
+    cfmakeraw(&t);
+    t.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
+    t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS);
+    t.c_cflag |= CREAD | CLOCAL;
+    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag |= kSizes[settings.lcr & hw::UART_LCR_WLEN];
+    if (settings.lcr & hw::UART_LCR_STOP) t.c_cflag |= CSTOPB;
+    if (settings.lcr & hw::UART_LCR_PARITY) {
+        t.c_cflag |= PARENB;
+        if (!(settings.lcr & hw::UART_LCR_EPAR)) t.c_cflag |= PARODD;
+        if (settings.lcr & hw::UART_LCR_SPAR) t.c_cflag |= CMSPAR;
+    }
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (settings.baud > 0) {
+        const speed_t speed = nearest_speed(settings.baud);
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+    }
+}
+
+// --- Opening and closing ---------------------------------------------------
+
+std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, const TtyOptions &options,
+                                       std::string *error) {
+    auto fail = [&](int err, const char *reason) {
+        if (error) *error = reason ? reason : std::strerror(err);
+        errno = err;
+        return std::unique_ptr<TtyLine>();
+    };
+    // O_NONBLOCK: do not wait for carrier. Writes block again afterwards.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(errno, nullptr);
+    termios t{};
+    if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
+        ::close(fd);
+        return fail(ENOTTY, "not a terminal");
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    const int stop_fd = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0
+                            ? -1
+                            : eventfd(0, EFD_CLOEXEC);
+    if (stop_fd < 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err, nullptr);
+    }
+    return std::make_unique<TtyLine>(Key{}, fd, stop_fd, options);
+}
+
+TtyLine::TtyLine(Key, int fd, int stop_fd, const TtyOptions &options)
+    : fd_(fd), stop_fd_(stop_fd), options_(options) {
+    tcgetattr(fd_, &saved_termios_);
+    has_modem_ = options_.ioctl(fd_, TIOCMGET, &saved_modem_) == 0;
+}
+
+TtyLine::~TtyLine() { close(); }
+
+void TtyLine::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+    }
+    if (reader_.joinable()) {
+        const uint64_t one = 1;
+        ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+        (void)ignored;
+        reader_.join();
+    }
+    restore();
+    ::close(stop_fd_);
+    ::close(fd_);
+}
+
+void TtyLine::restore() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (restored_) return;
+    restored_ = true;
+    if (termios_changed_) tcsetattr(fd_, TCSANOW, &saved_termios_);
+    if (modem_changed_) {
+        const int mask = TIOCM_DTR | TIOCM_RTS;
+        int on = saved_modem_ & mask;
+        int off = ~saved_modem_ & mask;
+        if (on) options_.ioctl(fd_, TIOCMBIS, &on);
+        if (off) options_.ioctl(fd_, TIOCMBIC, &off);
+    }
+}
+
+// --- Data path -------------------------------------------------------------
+
+void TtyLine::attach(Sink sink) {
+    sink_ = std::move(sink);
+    reader_ = std::thread([this] { reader_loop(); });
+}
+
+void TtyLine::reader_loop() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    uint8_t buffer[256];
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (fds[0].revents & POLLIN) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0) {
+                for (ssize_t i = 0; i < n; ++i) sink_(buffer[i]);
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        }
+        // Hang-up or error (the far side of a pty is gone for now): wait a
+        // little, but wake at once to stop.
+        pollfd stop = {stop_fd_, POLLIN, 0};
+        if (poll(&stop, 1, kHangupRetryMs) > 0) return;
+    }
+}
+
+void TtyLine::transmit(uint8_t byte) {
+    for (;;) {
+        const ssize_t n = ::write(fd_, &byte, 1);
+        if (n == 1 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd out = {fd_, POLLOUT, 0};
+            poll(&out, 1, -1);
+        }
+    }
+}
+
+void TtyLine::configure(const LineSettings &settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (restored_) return;
+    if (termios_changed_ && settings.lcr == applied_.lcr && settings.baud == applied_.baud) return;
+    termios t = saved_termios_;
+    apply_settings(t, settings);
+    // TCSANOW: nothing waiting is discarded.
+    tcsetattr(fd_, TCSANOW, &t);
+    termios_changed_ = true;
+    applied_ = settings;
+}
+
+// --- Modem lines -----------------------------------------------------------
+
+void TtyLine::set_outputs(uint8_t mcr_bits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!has_modem_ || restored_) return;
+    int on = tiocm_from_mcr(mcr_bits);
+    int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
+    if (on) options_.ioctl(fd_, TIOCMBIS, &on);
+    if (off) options_.ioctl(fd_, TIOCMBIC, &off);
+    modem_changed_ = true;
+}
+
+uint8_t TtyLine::inputs() {
+    int bits = 0;
+    uint8_t msr;
+    if (has_modem_ && options_.ioctl(fd_, TIOCMGET, &bits) == 0) {
+        msr = msr_from_tiocm(bits);
+    } else {
+        msr = hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS;
+    }
+    if (options_.local) msr |= hw::UART_MSR_DCD;
+    return msr;
+}
+
+// --- As a connector ----------------------------------------------------------
+
+Connection connect_tty(const std::string &path, const TtyOptions &options, std::string *error) {
+    Connection c;
+    std::unique_ptr<TtyLine> line = TtyLine::open(path, options, error);
+    if (!line) return c;
+    TtyLine *const raw = line.get();
+    c.release = [raw] { raw->restore(); };
+    c.serial = std::move(line);
+    return c;
+}
+
+}  // namespace pc

@@ -1,0 +1,102 @@
+// A UART wired to a tty: a serial port (/dev/ttyS*, /dev/ttyUSB*,
+// /dev/ttyACM*) or a pseudo-terminal slave. Its modem lines serve the
+// two-wire Serial Link, its data path the Graph link.
+#ifndef GRABVAR_CONNECTORS_TTY_H
+#define GRABVAR_CONNECTORS_TTY_H
+
+#include "connectors/ioctl.h"
+#include "connectors/lines.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <termios.h>
+#include <thread>
+
+namespace pc {
+
+struct TtyOptions {
+    // Carrier (DCD) reads present whatever the line says, as `stty clocal`
+    // does for a cable that never asserts it.
+    bool local = false;
+    // Modem-line requests (TIOCMGET, TIOCMBIS, TIOCMBIC) go through this.
+    IoctlCall ioctl = system_ioctl;
+};
+
+// Opening takes the tty without making it the controlling terminal, without
+// waiting for carrier and without discarding input already waiting; termios
+// is left alone until configure() (the Serial Link uses only the modem
+// lines). Received bytes go to the sink from a reader thread as they arrive.
+// close() and the destructor, and restore() for exits that skip destructors,
+// put termios and the modem outputs back as they were found.
+class TtyLine : public SerialLine {
+    struct Key {};
+
+public:
+    // Null on failure, with *error (if given) set to the reason and errno to
+    // its cause.
+    static std::unique_ptr<TtyLine> open(const std::string &path, const TtyOptions &options,
+                                         std::string *error);
+
+    TtyLine(Key, int fd, int stop_fd, const TtyOptions &options);
+    ~TtyLine() override;
+    TtyLine(const TtyLine &) = delete;
+    TtyLine &operator=(const TtyLine &) = delete;
+
+    void attach(Sink sink) override;
+    // Writes the byte (waits while the line's output buffer is full).
+    void transmit(uint8_t byte) override;
+    // Raw mode: no echo, line editing, translation or flow control, receiver
+    // on, modem lines ignored by the driver (CLOCAL: carrier is sensed
+    // through inputs()); the nearest standard speed to settings.baud (kept
+    // when the divisor is 0); word length, stop bits and parity from the LCR.
+    void configure(const LineSettings &settings) override;
+    void set_outputs(uint8_t mcr_bits) override;
+    // CTS/DSR/RI/DCD from TIOCMGET. A tty without modem lines (a pty) reads
+    // DCD, DSR and CTS present.
+    uint8_t inputs() override;
+
+    // Stops the reader, restores and closes. Idempotent.
+    void close();
+    // Puts termios and the modem outputs back as they were found, once; the
+    // line's settings and outputs are left alone afterwards. Safe from any
+    // thread while the line is in use.
+    void restore();
+    bool has_modem_lines() const { return has_modem_; }
+
+    // The mapping, for tests and for configure().
+    static speed_t nearest_speed(uint32_t baud);
+    static int tiocm_from_mcr(uint8_t mcr_bits);   // TIOCM_DTR / TIOCM_RTS
+    static uint8_t msr_from_tiocm(int tiocm);      // UART_MSR_* bits
+    // termios t made raw with the framing of lcr and, if baud > 0, its speed.
+    static void apply_settings(termios &t, const LineSettings &settings);
+
+private:
+    void reader_loop();
+
+    int fd_;
+    int stop_fd_;  // eventfd that ends the reader thread
+    TtyOptions options_;
+    Sink sink_;
+    std::thread reader_;
+
+    std::mutex mutex_;  // guards everything below
+    termios saved_termios_{};
+    bool termios_changed_ = false;
+    LineSettings applied_;
+    bool has_modem_ = false;
+    int saved_modem_ = 0;
+    bool modem_changed_ = false;
+    bool restored_ = false;
+    bool closed_ = false;
+};
+
+// A tty at path as a connector for a UART (its data path and modem lines).
+// On failure the connection is empty, *error holds the reason and errno its
+// cause.
+Connection connect_tty(const std::string &path, const TtyOptions &options, std::string *error);
+
+}  // namespace pc
+
+#endif

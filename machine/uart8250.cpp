@@ -1,0 +1,270 @@
+// The 8250 UART. Transmission is instant: a byte written to THR goes to the
+// line at once and THR is empty again. The line has no change notification
+// for its modem inputs, so they are sampled when MSR is read.
+#include "machine/uart8250.h"
+
+namespace pc {
+
+using namespace hw;
+
+namespace {
+
+constexpr uint8_t UART_IER_MASK = 0x0F;
+constexpr uint8_t UART_MCR_MASK = 0x1F;
+constexpr uint8_t UART_LSR_ERRORS = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
+// Inputs whose every change sets a delta bit; RI sets TERI only on its
+// trailing edge.
+constexpr uint8_t UART_MSR_LEVELS = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
+// Each input's delta bit sits four places below it.
+constexpr int kDeltaShift = 4;
+
+// In loopback the outputs feed the inputs: DTR to DSR, RTS to CTS, OUT1 to RI
+// and OUT2 to DCD.
+uint8_t loopback_inputs(uint8_t mcr) {
+    return ((mcr & UART_MCR_DTR) ? UART_MSR_DSR : 0) | ((mcr & UART_MCR_RTS) ? UART_MSR_CTS : 0) |
+           ((mcr & UART_MCR_OUT1) ? UART_MSR_RI : 0) | ((mcr & UART_MCR_OUT2) ? UART_MSR_DCD : 0);
+}
+
+bool same(const LineSettings &a, const LineSettings &b) {
+    return a.baud == b.baud && a.divisor == b.divisor && a.lcr == b.lcr;
+}
+
+}  // namespace
+
+struct Uart8250::Attachment {
+    std::mutex mutex;
+    Uart8250 *uart;
+};
+
+// What a register write has to tell the line, done once mutex_ is released.
+struct Uart8250::LineChanges {
+    bool configure = false;
+    LineSettings settings;
+    bool outputs = false;
+    uint8_t output_bits = 0;
+    bool transmit = false;
+    uint8_t byte = 0;
+};
+
+Uart8250::Uart8250(SerialLine &line, std::function<void(bool)> irq)
+    : line_(line), irq_(std::move(irq)), attachment_(std::make_shared<Attachment>()) {
+    attachment_->uart = this;
+    line_.attach([attachment = attachment_](uint8_t byte) {
+        std::lock_guard<std::mutex> lock(attachment->mutex);
+        if (attachment->uart) attachment->uart->receive(byte);
+    });
+}
+
+Uart8250::~Uart8250() {
+    std::lock_guard<std::mutex> lock(attachment_->mutex);
+    attachment_->uart = nullptr;
+}
+
+// --- Interrupt state ----------------------------------------------------------
+
+// IIR by priority: line status, received data, transmitter empty, modem
+// status. The interrupt output reaches the controller through the OUT2 pin,
+// which loopback holds inactive.
+void Uart8250::update_irq_locked() {
+    if ((ier_ & UART_IER_RLSI) && (lsr_ & UART_LSR_ERRORS)) {
+        iir_ = UART_IIR_RLSI;
+    } else if ((ier_ & UART_IER_RDI) && (lsr_ & UART_LSR_DR)) {
+        iir_ = UART_IIR_RDI;
+    } else if ((ier_ & UART_IER_THRI) && thri_pending_) {
+        iir_ = UART_IIR_THRI;
+    } else if ((ier_ & UART_IER_MSI) && (msr_ & UART_MSR_ANY_DELTA)) {
+        iir_ = UART_IIR_MSI;
+    } else {
+        iir_ = UART_IIR_NO_INT;
+    }
+    bool level = iir_ != UART_IIR_NO_INT && (mcr_ & UART_MCR_OUT2) && !(mcr_ & UART_MCR_LOOP);
+    if (level != irq_level_) {
+        irq_level_ = level;
+        irq_(level);
+    }
+}
+
+// --- Receive path ---------------------------------------------------------------
+
+void Uart8250::receive(uint8_t byte) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receive_locked(byte);
+}
+
+// RBR holds one byte; the rest wait until it has been read.
+void Uart8250::receive_locked(uint8_t byte) {
+    if (lsr_ & UART_LSR_DR) {
+        pending_.push_back(byte);
+        return;
+    }
+    rbr_ = byte;
+    lsr_ |= UART_LSR_DR;
+    update_irq_locked();
+}
+
+// --- Modem inputs -------------------------------------------------------------
+
+// Called with access_mutex_ held, under which alone mcr_ changes.
+uint8_t Uart8250::sample_inputs() {
+    return (mcr_ & UART_MCR_LOOP) ? loopback_inputs(mcr_) : line_.inputs();
+}
+
+void Uart8250::apply_inputs_locked(uint8_t inputs) {
+    inputs &= UART_MSR_LEVELS | UART_MSR_RI;
+    uint8_t changed = ((msr_ ^ inputs) & UART_MSR_LEVELS) | (msr_ & ~inputs & UART_MSR_RI);
+    msr_ = static_cast<uint8_t>(inputs | (msr_ & UART_MSR_ANY_DELTA) | (changed >> kDeltaShift));
+}
+
+// --- Line settings and outputs ------------------------------------------------
+
+void Uart8250::settings_change_locked(LineChanges &changes) {
+    LineSettings settings;
+    settings.divisor = static_cast<uint16_t>(dlm_ << 8 | dll_);
+    settings.baud = settings.divisor ? UART_CLOCK / settings.divisor : 0;
+    settings.lcr = lcr_ & static_cast<uint8_t>(~UART_LCR_DLAB);
+    if (same(settings, configured_)) return;
+    configured_ = settings;
+    changes.configure = true;
+    changes.settings = settings;
+}
+
+// The first MCR write always reaches the line: MCR 0 at power-up means both
+// outputs inactive, which the line has not been told.
+void Uart8250::outputs_change_locked(LineChanges &changes) {
+    // Loopback holds the outputs inactive.
+    uint8_t outputs = (mcr_ & UART_MCR_LOOP) ? 0 : mcr_ & (UART_MCR_DTR | UART_MCR_RTS);
+    if (outputs_told_ && outputs == outputs_) return;
+    outputs_told_ = true;
+    outputs_ = outputs;
+    changes.outputs = true;
+    changes.output_bits = outputs;
+}
+
+void Uart8250::tell_line(const LineChanges &changes) {
+    if (changes.configure) line_.configure(changes.settings);
+    if (changes.outputs) line_.set_outputs(changes.output_bits);
+    if (changes.transmit) line_.transmit(changes.byte);
+}
+
+// --- Registers --------------------------------------------------------------------
+
+uint8_t Uart8250::read(uint16_t offset) {
+    std::lock_guard<std::mutex> access(access_mutex_);
+    uint8_t inputs = offset == UART_MSR ? sample_inputs() : 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool dlab = lcr_ & UART_LCR_DLAB;
+    uint8_t value = 0xFF;
+    switch (offset) {
+    case UART_RX:  // UART_DLL
+        if (dlab) {
+            value = dll_;
+            break;
+        }
+        value = rbr_;
+        lsr_ &= static_cast<uint8_t>(~UART_LSR_DR);
+        update_irq_locked();
+        if (!pending_.empty()) {
+            uint8_t next = pending_.front();
+            pending_.pop_front();
+            receive_locked(next);
+        }
+        break;
+    case UART_IER:  // UART_DLM
+        value = dlab ? dlm_ : ier_;
+        break;
+    case UART_IIR:
+        value = iir_;
+        if (iir_ == UART_IIR_THRI) {
+            thri_pending_ = false;
+            update_irq_locked();
+        }
+        break;
+    case UART_LCR:
+        value = lcr_;
+        break;
+    case UART_MCR:
+        value = mcr_;
+        break;
+    case UART_LSR:
+        value = lsr_;
+        lsr_ &= static_cast<uint8_t>(~UART_LSR_ERRORS);
+        update_irq_locked();
+        break;
+    case UART_MSR:
+        apply_inputs_locked(inputs);
+        value = msr_;
+        msr_ &= static_cast<uint8_t>(~UART_MSR_ANY_DELTA);
+        update_irq_locked();
+        break;
+    case UART_SCR:
+        value = scr_;
+        break;
+    }
+    return value;
+}
+
+void Uart8250::write(uint16_t offset, uint8_t value) {
+    std::lock_guard<std::mutex> access(access_mutex_);
+    LineChanges changes;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool dlab = lcr_ & UART_LCR_DLAB;
+        switch (offset) {
+        case UART_TX:  // UART_DLL
+            if (dlab) {
+                dll_ = value;
+                settings_change_locked(changes);
+                break;
+            }
+            // Writing THR acknowledges the transmitter interrupt.
+            thri_pending_ = false;
+            update_irq_locked();
+            if (mcr_ & UART_MCR_LOOP) {
+                receive_locked(value);
+                thri_pending_ = true;
+                update_irq_locked();
+            } else {
+                changes.transmit = true;
+                changes.byte = value;
+            }
+            break;
+        case UART_IER: {  // UART_DLM
+            if (dlab) {
+                dlm_ = value;
+                settings_change_locked(changes);
+                break;
+            }
+            uint8_t enabled = value & UART_IER_MASK & static_cast<uint8_t>(~ier_);
+            ier_ = value & UART_IER_MASK;
+            // Enabling the transmitter interrupt with THR empty raises it.
+            if ((enabled & UART_IER_THRI) && (lsr_ & UART_LSR_THRE)) thri_pending_ = true;
+            update_irq_locked();
+            break;
+        }
+        case UART_LCR:
+            lcr_ = value;
+            settings_change_locked(changes);
+            break;
+        case UART_MCR:
+            mcr_ = value & UART_MCR_MASK;
+            if (mcr_ & UART_MCR_LOOP) apply_inputs_locked(loopback_inputs(mcr_));
+            update_irq_locked();
+            outputs_change_locked(changes);
+            break;
+        case UART_SCR:
+            scr_ = value;
+            break;
+        default:  // IIR (no FIFO on the 8250), LSR and MSR are read-only
+            break;
+        }
+    }
+    tell_line(changes);
+    if (changes.transmit) {
+        // The byte has left: THR is empty again.
+        std::lock_guard<std::mutex> lock(mutex_);
+        thri_pending_ = true;
+        update_irq_locked();
+    }
+}
+
+}  // namespace pc

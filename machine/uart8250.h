@@ -1,0 +1,70 @@
+// 8250 UART model: registers +0 to +7 with the divisor latch, interrupt
+// identification by priority, line and modem status with delta bits, and
+// MCR OUT2 gating the interrupt line. The data path and modem lines go to a
+// SerialLine connector.
+#ifndef GRABVAR_MACHINE_UART8250_H
+#define GRABVAR_MACHINE_UART8250_H
+
+#include "connectors/lines.h"
+#include "machine/io_device.h"
+#include "platform/registers.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace pc {
+
+class Uart8250 : public IoDevice {
+public:
+    // irq drives the interrupt line (Machine::irq_wire). The line is attached
+    // to the model's receive path by the constructor.
+    Uart8250(SerialLine &line, std::function<void(bool)> irq);
+    ~Uart8250() override;
+
+    uint8_t read(uint16_t offset) override;
+    void write(uint16_t offset, uint8_t value) override;
+
+    // A byte from the connector; buffered until RBR is free. Any thread.
+    void receive(uint8_t byte);
+
+private:
+    struct Attachment;
+    struct LineChanges;
+
+    void update_irq_locked();  // the one place that derives IIR and the line
+    void receive_locked(uint8_t byte);
+    void apply_inputs_locked(uint8_t inputs);
+    uint8_t sample_inputs();
+    void settings_change_locked(LineChanges &changes);
+    void outputs_change_locked(LineChanges &changes);
+    void tell_line(const LineChanges &changes);
+
+    SerialLine &line_;
+    std::function<void(bool)> irq_;
+    // Lets the line's sink outlive the model: bytes that arrive after the
+    // destructor are dropped.
+    std::shared_ptr<Attachment> attachment_;
+
+    // Register accesses are serialised by access_mutex_, which is held while
+    // the line is told about them (transmit, configure, outputs, inputs).
+    // The registers themselves are guarded by mutex_, which receive() also
+    // takes; it is never held while the line is called, so a line may hand
+    // over bytes from inside transmit() or while holding its own locks.
+    std::mutex access_mutex_;
+    std::mutex mutex_;
+    std::deque<uint8_t> pending_;  // bytes waiting to move into RBR
+    uint8_t rbr_ = 0, ier_ = 0, iir_ = hw::UART_IIR_NO_INT, lcr_ = 0, mcr_ = 0;
+    uint8_t lsr_ = hw::UART_LSR_THRE | hw::UART_LSR_TEMT, msr_ = 0, scr_ = 0;
+    uint8_t dll_ = 0, dlm_ = 0;
+    bool thri_pending_ = false;  // THR became empty, not yet acknowledged
+    bool irq_level_ = false;
+    LineSettings configured_;  // what the line was last told
+    uint8_t outputs_ = 0;      // DTR/RTS as the line was last told
+    bool outputs_told_ = false;
+};
+
+}  // namespace pc
+
+#endif

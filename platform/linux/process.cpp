@@ -1,0 +1,164 @@
+// Work that must run however the program ends, the platform's fatal error,
+// and the end of the program.
+#include "platform/linux/process.h"
+
+#include "platform/dos.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+struct CleanupRegistry {
+    std::mutex mutex;
+    int next_id = 1;
+    std::vector<std::pair<int, std::function<void()>>> entries;  // in registration order
+};
+
+// Never destroyed: cleanups are registered and run from static destructors
+// and exit paths that may come after this file's statics would be gone.
+CleanupRegistry &registry() {
+    static CleanupRegistry *const instance = std::make_unique<CleanupRegistry>().release();
+    return *instance;
+}
+
+// A program killed by SIGTERM, SIGHUP (its terminal gone) or SIGQUIT must
+// still leave its devices as it found them. The signal handler only passes
+// the signal on through a pipe; a watcher thread runs the cleanups, which are
+// not async-signal-safe, and then lets the signal end the process as it
+// would have. Signals that are ignored (nohup) stay ignored.
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+int end_signal_pipe[2] = {-1, -1};
+
+void on_end_signal(int sig) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    ssize_t ignored = ::write(end_signal_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void watch_end_signals() {
+    unsigned char sig = 0;
+    while (::read(end_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+    }
+    run_cleanups();
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+}
+
+void catch_end_signals() {
+    if (::pipe2(end_signal_pipe, O_CLOEXEC) != 0) return;
+    // The watcher starts with every signal blocked, so that it never takes a
+    // signal meant for the program (SIGINT for its break handler).
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::thread(watch_end_signals).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (int sig : kEndSignals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+        struct sigaction act {};
+        act.sa_handler = on_end_signal;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = SA_RESTART;
+        sigaction(sig, &act, nullptr);
+    }
+}
+
+}  // namespace
+
+int register_cleanup(std::function<void()> fn) {
+    static const bool catching = (catch_end_signals(), true);
+    (void)catching;
+    CleanupRegistry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    int id = r.next_id++;
+    r.entries.emplace_back(id, std::move(fn));
+    return id;
+}
+
+void unregister_cleanup(int id) {
+    CleanupRegistry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto it = r.entries.begin(); it != r.entries.end(); ++it) {
+        if (it->first == id) {
+            r.entries.erase(it);
+            return;
+        }
+    }
+}
+
+void run_cleanups() {
+    CleanupRegistry &r = registry();
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            if (r.entries.empty()) return;
+            fn = std::move(r.entries.back().second);
+            r.entries.pop_back();
+        }
+        // Taken off the list before it runs: a cleanup that ends the program
+        // itself (fatal) runs the rest, and none runs twice.
+        if (fn) fn();
+    }
+}
+
+void fatal(const char *fmt, ...) {
+    std::string line = program_invocation_short_name;
+    line += ": ";
+    va_list args;
+    va_start(args, fmt);
+    va_list measure;
+    va_copy(measure, args);
+    int length = std::vsnprintf(nullptr, 0, fmt, measure);
+    va_end(measure);
+    if (length > 0) {
+        std::string text(static_cast<size_t>(length) + 1, '\0');
+        std::vsnprintf(&text[0], text.size(), fmt, args);
+        text.pop_back();
+        line += text;
+    }
+    va_end(args);
+    line += '\n';
+    // One write, so the line is not interleaved with other output.
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+    run_cleanups();
+    _exit(1);
+}
+
+}  // namespace host
+
+namespace dos {
+
+// Open files are flushed, as DOS closes them at the end of a program; then
+// the platform's devices are released. Nothing else runs: no atexit handlers
+// and no static destructors, since the interrupt thread may be waiting on a
+// lock that the program's thread holds, and tearing the machine down under it
+// would hang or crash the exit.
+void exit(int status) {
+    std::fflush(nullptr);
+    host::run_cleanups();
+    ::_exit(status);
+}
+
+}  // namespace dos

@@ -1,0 +1,25 @@
+// The process around the program on Linux: work that must run however it
+// ends, and the platform's fatal error.
+#ifndef GRABVAR_PLATFORM_LINUX_PROCESS_H
+#define GRABVAR_PLATFORM_LINUX_PROCESS_H
+
+#include <functional>
+
+namespace host {
+
+// Work that must run however the program ends (exit, break, fatal error, a
+// signal that ends it): restoring terminal settings, releasing claimed
+// ports. Runs in reverse order of registration, once. Returns an id for
+// unregister_cleanup.
+int register_cleanup(std::function<void()> fn);
+void unregister_cleanup(int id);
+void run_cleanups();
+
+// Prints "<program>: message" on one line to stderr, runs the cleanups and
+// ends the process with status 1. For platform failures the program cannot
+// handle (a bound device that cannot be opened).
+[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace host
+
+#endif
