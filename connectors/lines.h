@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 namespace pc {
 
@@ -79,9 +80,26 @@ struct Connection {
     std::unique_ptr<TwoWireEnd> cable;  // the cable end behind the lines, if any
     std::unique_ptr<ParallelLines> parallel;
     std::unique_ptr<SerialLine> serial;
-    // Safe from any thread and more than once; the lines are dead after it.
+    // Safe from any thread and more than once; the device is left alone
+    // after it.
     std::function<void()> release;
 };
+
+// A connection to lines that put their device back with release(); empty
+// when lines is null.
+template <class Lines>
+Connection connection_to(std::unique_ptr<Lines> lines) {
+    Connection c;
+    if (!lines) return c;
+    Lines *const raw = lines.get();
+    c.release = [raw] { raw->release(); };
+    if constexpr (std::is_base_of_v<SerialLine, Lines>) {
+        c.serial = std::move(lines);
+    } else {
+        c.parallel = std::move(lines);
+    }
+    return c;
+}
 
 }  // namespace pc
 

@@ -85,13 +85,7 @@ void PpdevLines::write_control(uint8_t value) {
 // --- As a connector ----------------------------------------------------------
 
 Connection connect_ppdev(const std::string &path, std::string *error, IoctlCall ioctl) {
-    Connection c;
-    std::unique_ptr<PpdevLines> lines = PpdevLines::open(path, error, std::move(ioctl));
-    if (!lines) return c;
-    PpdevLines *const raw = lines.get();
-    c.release = [raw] { raw->release(); };
-    c.parallel = std::move(lines);
-    return c;
+    return connection_to(PpdevLines::open(path, error, std::move(ioctl)));
 }
 
 }  // namespace pc

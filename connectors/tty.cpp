@@ -130,12 +130,12 @@ void TtyLine::close() {
         (void)ignored;
         reader_.join();
     }
-    restore();
+    release();
     ::close(stop_fd_);
     ::close(fd_);
 }
 
-void TtyLine::restore() {
+void TtyLine::release() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (restored_) return;
     restored_ = true;
@@ -230,13 +230,7 @@ uint8_t TtyLine::inputs() {
 // --- As a connector ----------------------------------------------------------
 
 Connection connect_tty(const std::string &path, const TtyOptions &options, std::string *error) {
-    Connection c;
-    std::unique_ptr<TtyLine> line = TtyLine::open(path, options, error);
-    if (!line) return c;
-    TtyLine *const raw = line.get();
-    c.release = [raw] { raw->restore(); };
-    c.serial = std::move(line);
-    return c;
+    return connection_to(TtyLine::open(path, options, error));
 }
 
 }  // namespace pc

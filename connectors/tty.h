@@ -28,8 +28,8 @@ struct TtyOptions {
 // waiting for carrier and without discarding input already waiting; termios
 // is left alone until configure() (the Serial Link uses only the modem
 // lines). Received bytes go to the sink from a reader thread as they arrive.
-// close() and the destructor, and restore() for exits that skip destructors,
-// put termios and the modem outputs back as they were found.
+// close() and the destructor, and release() for exits that skip
+// destructors, put termios and the modem outputs back as they were found.
 class TtyLine : public SerialLine {
     struct Key {};
 
@@ -62,7 +62,7 @@ public:
     // Puts termios and the modem outputs back as they were found, once; the
     // line's settings and outputs are left alone afterwards. Safe from any
     // thread while the line is in use.
-    void restore();
+    void release();
     bool has_modem_lines() const { return has_modem_; }
 
     // The mapping, for tests and for configure().

@@ -155,7 +155,7 @@ TEST(TtyLine, CloseRestoresTermios) {
     EXPECT_TRUE(same_termios(before, pty.attr()));
 }
 
-// For an exit that skips destructors: restore() puts termios back while the
+// For an exit that skips destructors: release() puts termios back while the
 // line is still open, and the line's settings are left alone afterwards.
 TEST(TtyLine, RestoreLeavesTheLineAsFound) {
     Pty pty;
@@ -164,7 +164,7 @@ TEST(TtyLine, RestoreLeavesTheLineAsFound) {
     ASSERT_TRUE(line);
     line->configure(LineSettings{9600, 12, 0x03});
     ASSERT_FALSE(same_termios(before, pty.attr()));
-    line->restore();
+    line->release();
     EXPECT_TRUE(same_termios(before, pty.attr()));
     line->configure(LineSettings{4800, 24, 0x03});
     EXPECT_TRUE(same_termios(before, pty.attr()));

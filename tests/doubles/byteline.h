@@ -39,10 +39,10 @@ public:
     // The next byte the computer transmitted; false if none came within
     // timeout.
     bool receive(uint8_t &byte, std::chrono::milliseconds timeout);
-    // CTS/DSR/RI/DCD as the computer senses them (modem:: MSR bits).
+    // CTS/DSR/RI/DCD as the computer senses them (UART_MSR_* bits).
     void set_signals(uint8_t msr_bits);
     uint8_t signals() const;
-    // DTR/RTS as the computer drives them (modem:: MCR bits); 0 until set.
+    // DTR/RTS as the computer drives them (UART_MCR_* bits); 0 until set.
     uint8_t outputs() const;
     // Waits until the computer's outputs satisfy (outputs & mask) == want;
     // false on timeout.

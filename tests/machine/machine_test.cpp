@@ -1,5 +1,6 @@
 // The machine: I/O bus, interrupt flag, vector table and interrupt delivery.
 #include "machine/machine.h"
+#include "platform/registers.h"
 #include "support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,9 @@ namespace {
 using support::eventually;
 using namespace std::chrono_literals;
 
-constexpr uint16_t kPicCommand = 0x20;
-constexpr uint16_t kPicMask = 0x21;
-constexpr uint8_t kEoi = 0x20;
+constexpr uint16_t kPicCommand = hw::PIC_PORT + hw::PIC_CMD;
+constexpr uint16_t kPicMask = hw::PIC_PORT + hw::PIC_IMR;
+constexpr uint8_t kEoi = hw::PIC_EOI;
 
 void unmask(pc::Machine &m, int irq) {
     m.out(kPicMask, static_cast<uint8_t>(m.in(kPicMask) & ~(1u << irq)));

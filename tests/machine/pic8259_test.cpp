@@ -1,6 +1,7 @@
 // The 8259 through the machine: mask register, edge-triggered requests,
 // in-service blocking and end of interrupt.
 #include "machine/machine.h"
+#include "platform/registers.h"
 #include "support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,11 @@ namespace {
 
 using support::eventually;
 
-constexpr uint16_t kPicCommand = 0x20;
-constexpr uint16_t kPicMask = 0x21;
-constexpr uint8_t kEoi = 0x20;
-constexpr uint8_t kReadIrr = 0x0A;  // OCW3
-constexpr uint8_t kReadIsr = 0x0B;
+constexpr uint16_t kPicCommand = hw::PIC_PORT + hw::PIC_CMD;
+constexpr uint16_t kPicMask = hw::PIC_PORT + hw::PIC_IMR;
+constexpr uint8_t kEoi = hw::PIC_EOI;
+constexpr uint8_t kReadIrr = hw::PIC_OCW3 | hw::PIC_OCW3_RR;
+constexpr uint8_t kReadIsr = hw::PIC_OCW3 | hw::PIC_OCW3_RR | hw::PIC_OCW3_RIS;
 
 // Handlers that record which IRQ ran and, like a handler that forgets it,
 // do not acknowledge.

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calc/synth.h"
@@ -30,42 +31,20 @@ const std::string kBanner = "Grabvar v1.5 - by the Grabvar authors\n\n";
 
 // --- Expected files and console text ---------------------------------------
 
-void put_word(Bytes &b, size_t w) {
-    b.push_back(static_cast<uint8_t>(w & 0xFF));
-    b.push_back(static_cast<uint8_t>((w >> 8) & 0xFF));
-}
+// The file a receiver writes for v, as the simulator makes it.
+Bytes expected_file(Model m, const calc::Variable &v) { return calc::make_var_file(m, {v}); }
 
-Bytes head(Model m) {
-    const std::string sig = m == Model::TI85 ? "**TI85**" : m == Model::TI82 ? "**TI82**" : "**TI83**";
-    Bytes b(sig.begin(), sig.end());
-    b.push_back(0x1A);
-    b.push_back(m == Model::TI85 ? 0x0C : 0x0A);
-    b.push_back(0x00);
-    b.resize(53, 0);
-    return b;
-}
-
-Bytes entry(const Bytes &payload) {
-    Bytes e;
-    put_word(e, payload.size());
-    e.insert(e.end(), payload.begin(), payload.end());
-    return e;
-}
-
-// The file a receiver writes for v: head, length word, the header entry and
-// the data entries, the 16-bit sum of the data section.
-Bytes expected_file(Model m, const calc::Variable &v) {
-    Bytes section = entry(v.header);
-    for (const Bytes &d : v.data) {
-        Bytes e = entry(d);
-        section.insert(section.end(), e.begin(), e.end());
-    }
-    Bytes f = head(m);
-    put_word(f, section.size());
-    f.insert(f.end(), section.begin(), section.end());
-    unsigned sum = 0;
-    for (uint8_t c : section) sum += c;
-    put_word(f, sum & 0xFFFF);
+// The file a broken transfer leaves: the head, the header entry and the first
+// parts data entries; the length word still the header entry's size, and no
+// checksum.
+Bytes partial_file(Model m, const calc::Variable &v, size_t parts) {
+    calc::Variable got;
+    got.header = v.header;
+    got.data.assign(v.data.begin(), v.data.begin() + static_cast<long>(parts));
+    Bytes f = calc::make_var_file(m, {got});
+    f.resize(f.size() - 2);
+    f[53] = static_cast<uint8_t>(v.header.size() + 2);
+    f[54] = static_cast<uint8_t>((v.header.size() + 2) >> 8);
     return f;
 }
 
@@ -82,47 +61,6 @@ std::string percent(int n) {
 // The console lines of one ordinary variable received without trouble.
 std::string received(const std::string &name, int size) {
     return "\rRecieving ...\rRecieving " + name + "..." + percent(size) + "OK  \n";
-}
-
-// The file name a received header gets: model and type pick the pattern; a
-// received name has '/', '\\', ':', control bytes and DEL replaced by '_',
-// an empty name, "." and ".." too; a TI-85 name keeps at most 59 bytes.
-std::string expected_name(Model m, const Bytes &h) {
-    auto at = [&](size_t k) -> uint8_t { return k < h.size() ? h[k] : 0; };
-    auto clean = [](std::string s) {
-        if (s.empty()) return std::string("_");
-        if (s == "." || s == "..") return std::string(s.size(), '_');
-        for (char &c : s) {
-            unsigned char u = static_cast<unsigned char>(c);
-            if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F) c = '_';
-        }
-        return s;
-    };
-    const uint8_t type = at(2);
-    const std::string number = std::to_string(at(4));
-    if (m == Model::TI85) {
-        static const char *const ext[30] = {
-            "85N", "85C", "85V", "85V", "85L", "85L", "85M", "85M", "85K", "85K",
-            "85E", "85R", "85S", "85D", "85D", "85D", "85D", "85I", "85P", "85R",
-            "85_", "85R", "85R", "85R", "85R", "85R", "85R", "85R", "85_", "85B"};
-        if (type == 0x1D) return "Backup.85B";
-        std::string name;
-        for (size_t k = 0; k < std::min<size_t>(at(3), 59) && 4 + k < h.size(); ++k)
-            name += static_cast<char>(h[4 + k]);
-        name = name.substr(0, name.find('\0'));
-        return clean(name) + "." + (type < 30 ? ext[type] : "85_");
-    }
-    std::string name;
-    for (size_t k = 3; k < 11 && k < h.size() && h[k]; ++k) name += static_cast<char>(h[k]);
-    const std::string x = m == Model::TI82 ? "82" : "83";
-    if (type == 5 || type == 6) return clean(name) + "." + x + "P";
-    if (type == 7) return "PIC" + number + "." + x + "I";
-    if (type == 8) return "GDB" + number + "." + x + "G";
-    if (type == 1 || (m == Model::TI82 ? type == 2 : type == 3))
-        return (m == Model::TI82 && type == 2 ? "M" : "L") + number + "." + x + "L";
-    if (m == Model::TI82 && type == 15) return "BACKUP.82B";
-    if (m == Model::TI83 && type == 0x13) return "BACKUP.83B";
-    return "UNKNOWN." + x + "_";
 }
 
 calc::Variable synth(Model m, uint8_t type, const std::string &name, uint16_t size) {
@@ -166,8 +104,10 @@ protected:
 
     // Starts grabvar in the work folder; input is everything the user types.
     // device: what the port is bound to; the cable file unless given.
+    // close_input false leaves stdin open for answers typed as it runs.
     std::unique_ptr<support::Process> start(const Link &link, const std::string &input = "",
-                                            const std::string &device = "") {
+                                            const std::string &device = "",
+                                            bool close_input = true) {
         std::map<std::string, std::string> env{
             {"GRABVAR_PORTS", link.port + "=" + (device.empty() ? "cable:" + cable() : device)}};
         std::vector<std::string> unset;
@@ -178,7 +118,7 @@ protected:
         auto p = std::make_unique<support::Process>(std::vector<std::string>{GRABVAR_BIN},
                                                     work_.path(), env, unset);
         p->write_stdin(input);
-        p->close_stdin();
+        if (close_input) p->close_stdin();
         return p;
     }
 
@@ -264,7 +204,9 @@ TEST_F(Transfer, TypicalProgramOverLpt1) {
     ASSERT_EQ(written(), std::vector<std::string>{"PROG.82P"});
     const Bytes f = support::read_file(out("PROG.82P"));
     ASSERT_EQ(f.size(), 92u);
-    EXPECT_EQ(Bytes(f.begin(), f.begin() + 53), head(Model::TI82));
+    Bytes head = {'*', '*', 'T', 'I', '8', '2', '*', '*', 0x1A, 0x0A, 0x00};
+    head.resize(53, 0);  // the empty comment
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 53), head);
     EXPECT_EQ(f[53], 0x23);
     EXPECT_EQ(f[54], 0x00);
     unsigned sum = 0;
@@ -382,10 +324,12 @@ TEST_F(Transfer, T8RefusedEndsWithItsMessage) {
 TEST_F(Transfer, ReceivedNamesStayInTheCurrentFolder) {
     auto var85 = [](uint8_t type, const std::string &name, Bytes data) {
         calc::Variable v;
-        put_word(v.header, data.size());
-        v.header.push_back(type);
-        v.header.push_back(static_cast<uint8_t>(name.size()));
-        v.header.insert(v.header.end(), name.begin(), name.end());
+        v.header.resize(4 + name.size());
+        v.header[0] = static_cast<uint8_t>(data.size());
+        v.header[1] = static_cast<uint8_t>(data.size() >> 8);
+        v.header[2] = type;
+        v.header[3] = static_cast<uint8_t>(name.size());
+        std::copy(name.begin(), name.end(), v.header.begin() + 4);
         v.data.push_back(std::move(data));
         return v;
     };
@@ -405,7 +349,6 @@ TEST_F(Transfer, ReceivedNamesStayInTheCurrentFolder) {
     for (const auto &[v, name] : cases) {
         vars.push_back(v);
         console += received(name, static_cast<int>(v.data[0].size()));
-        EXPECT_EQ(expected_name(Model::TI85, v.header), name);
     }
     Outcome r = transfer(kLpt1, Model::TI85, {source("names.85g", Model::TI85, vars)});
     expect_ok(r);
@@ -438,7 +381,6 @@ TEST_F(Transfer, Ti82And83Names) {
         SCOPED_TRACE(c.file);
         clear();
         calc::Variable v = synth(c.model, c.type, c.name, 5);
-        EXPECT_EQ(expected_name(c.model, v.header), c.file);
         Outcome r = transfer(kLpt1, c.model, {source("v.8xg", c.model, {v})});
         expect_ok(r);
         EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting..." + received(c.file, 5) +
@@ -547,12 +489,8 @@ TEST_F(Transfer, PacketLongerThanTheBufferEndsTheTransfer) {
                               "Transfer ended.\n");
     EXPECT_NE(r.calc.status, 0);
     // The file stays as far as it was written: head and header entry.
-    calc::Variable v = synth(Model::TI83, 4, "S", 32000);
-    Bytes want = head(Model::TI83);
-    put_word(want, 13);
-    Bytes h = entry(v.header);
-    want.insert(want.end(), h.begin(), h.end());
-    EXPECT_EQ(support::read_file(out("UNKNOWN.83_")), want);
+    EXPECT_EQ(support::read_file(out("UNKNOWN.83_")),
+              partial_file(Model::TI83, synth(Model::TI83, 4, "S", 32000), 0));
 }
 
 // Suites named Slow* move long runs of bytes; the ThreadSanitizer run of
@@ -572,14 +510,8 @@ TEST_F(SlowTransfer, BackupTooLongForTheLengthWordEndsTheTransfer) {
     EXPECT_EQ(r.grab.out.substr(r.grab.out.size() - tail.size()), tail);
     EXPECT_NE(r.calc.status, 0);
     // Head, header entry and the two parts that fitted; no checksum.
-    const calc::Variable v = calc::make_backup(Model::TI82, 30000, 30000, 30000);
-    Bytes want = head(Model::TI82);
-    put_word(want, v.header.size() + 2);
-    for (const Bytes *part : {&v.header, &v.data[0], &v.data[1]}) {
-        Bytes e = entry(*part);
-        want.insert(want.end(), e.begin(), e.end());
-    }
-    EXPECT_EQ(support::read_file(out("BACKUP.82B")), want);
+    EXPECT_EQ(support::read_file(out("BACKUP.82B")),
+              partial_file(Model::TI82, calc::make_backup(Model::TI82, 30000, 30000, 30000), 2));
 }
 
 // --- Ctrl-C ----------------------------------------------------------------------------------------
@@ -598,12 +530,8 @@ TEST_F(Transfer, BreakInTheMiddleOfAVariable) {
     ASSERT_GE(e.out.size(), tail.size());
     EXPECT_EQ(e.out.substr(e.out.size() - tail.size()), tail) << e.out;
     // The partial file: its length word still the header entry's, no checksum.
-    calc::Variable v = synth(Model::TI82, 5, "PROG", 100);
-    Bytes want = head(Model::TI82);
-    put_word(want, 13);
-    Bytes h = entry(v.header);
-    want.insert(want.end(), h.begin(), h.end());
-    EXPECT_EQ(support::read_file(out("PROG.82P")), want);
+    EXPECT_EQ(support::read_file(out("PROG.82P")),
+              partial_file(Model::TI82, synth(Model::TI82, 5, "PROG", 100), 0));
 }
 
 TEST_F(Transfer, BreakWhileWaitingTakesEffectWhenTheCalculatorSends) {
@@ -622,9 +550,30 @@ TEST_F(Transfer, BreakWhileWaitingTakesEffectWhenTheCalculatorSends) {
 
 // --- The corpus ------------------------------------------------------------------------------------
 
+// Answers each overwrite question grab asks, until it ends, with N and a
+// fresh name of the same extension.
+void answer_overwrites(support::Process &grab) {
+    const std::string question = "' exist. Overwrite(Y/N)?";
+    size_t answered = 0;  // where the next question may start in the output
+    int fresh = 0;
+    while (grab.running()) {
+        const std::string out = grab.output();
+        const size_t at = out.find(question, answered);
+        if (at == std::string::npos) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        const std::string name = out.substr(0, at).substr(out.rfind('\'', at - 1) + 1);
+        grab.write_stdin("N\nFRESH" + std::to_string(++fresh) + name.substr(name.rfind('.')) +
+                         "\n");
+        answered = at + question.size();
+    }
+}
+
 // Every corpus file through one link: a transfer per model, the files in
-// name order. Where a name repeats, the overwrite question is answered N with
-// a fresh name.
+// name order. Where a name repeats, the overwrite question is answered N
+// with a fresh name. Every variable arrives as a file with exactly its bytes
+// (the names are the naming tests' business), and nothing else is written.
 class SlowCorpus : public Transfer, public ::testing::WithParamInterface<Link> {};
 
 TEST_P(SlowCorpus, EveryFileArrivesAsItsVariables) {
@@ -638,11 +587,7 @@ TEST_P(SlowCorpus, EveryFileArrivesAsItsVariables) {
             if (e.is_regular_file()) files.push_back(e.path().string());
         std::sort(files.begin(), files.end());
 
-        std::vector<std::pair<std::string, calc::Variable>> expected;  // name, variable
-        std::set<std::string> names;
-        std::string answers;
-        std::vector<std::string> args;
-        int fresh = 0;
+        std::multiset<Bytes> expected;
         for (const std::string &path : files) {
             calc::VarFile vf;
             std::string error;
@@ -651,28 +596,24 @@ TEST_P(SlowCorpus, EveryFileArrivesAsItsVariables) {
                 continue;
             }
             EXPECT_EQ(vf.model, model) << path;
-            args.push_back(path);
-            for (const calc::Variable &v : vf.vars) {
-                std::string name = expected_name(model, v.header);
-                if (names.count(name)) {
-                    name = "FRESH" + std::to_string(++fresh) + name.substr(name.rfind('.'));
-                    answers += "N\n" + name + "\n";
-                }
-                names.insert(name);
-                expected.emplace_back(name, v);
-            }
+            for (const calc::Variable &v : vf.vars) expected.insert(expected_file(model, v));
         }
-        const auto before = written();
-        Outcome r = transfer(GetParam(), model, args, answers);
+        auto grab = start(GetParam(), "", "", false);
+        ASSERT_TRUE(grab->wait_for_output("Waiting...", 30s)) << grab->output();
+        auto sim = start_calc(model, files);
+        answer_overwrites(*grab);
+        Outcome r;
+        r.grab = grab->wait(30s);
+        r.calc = sim->wait(60s);
         expect_ok(r);
         size_t oks = 0;
         for (size_t at = 0; (at = r.grab.out.find("OK  \n", at)) != std::string::npos; ++at) ++oks;
         EXPECT_EQ(oks, expected.size());
         EXPECT_EQ(r.grab.out.find("checksum error"), std::string::npos);
-        if (fresh) {
-            EXPECT_NE(r.grab.out.find("exist. Overwrite(Y/N)?N Enter name:"), std::string::npos);
-        }
-        for (const auto &[name, v] : expected) expect_file(name, model, v);
+        std::multiset<Bytes> got;
+        for (const std::string &name : written()) got.insert(support::read_file(out(name)));
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "the files written are not the variables sent";
         clear();
     }
 }

@@ -181,7 +181,10 @@ bool Process::wait_for_output(const std::string &text, std::chrono::milliseconds
 }
 
 std::string Process::output() {
-    pump(0);
+    for (size_t before = SIZE_MAX; before != out_text_.size() + err_text_.size();) {
+        before = out_text_.size() + err_text_.size();
+        pump(0);
+    }
     return out_text_;
 }
 
