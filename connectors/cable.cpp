@@ -151,7 +151,7 @@ void CableEnd::pull(uint8_t lines) {
     // An end that drives its lines is not waiting idly for the other end,
     // even when the value does not change (a poll loop may rewrite it while
     // the other end waits for the loop to end).
-    quiet_ = false;
+    quiet_reads_ = 0;
     if (released_ || lines == own_) return;  // rewriting the same value is not a change
     const uint32_t n = count_ + 1;
     store_byte(log_entry(*block_, side_, n), lines);
@@ -174,17 +174,18 @@ bool CableEnd::advance_locked() {
 
 uint8_t CableEnd::low() {
     std::unique_lock<std::mutex> lock(mutex_);
+    // The clock is read from the second quiet read in a row on: a loop that
+    // reads and pulls in turn never pays for it.
     if (advance_locked()) {
-        quiet_ = false;
-    } else if (!quiet_) {
-        quiet_ = true;
-        quiet_since_ = std::chrono::steady_clock::now();
+        quiet_reads_ = 0;
+    } else if (quiet_reads_ < 2) {
+        if (++quiet_reads_ == 2) quiet_since_ = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - quiet_since_ >= kQuietBeforeSleep) {
         const uint32_t seen = seen_;
         lock.unlock();
         sleep_on_peer(seen, kMaxSleep);
         lock.lock();
-        if (advance_locked()) quiet_ = false;
+        if (advance_locked()) quiet_reads_ = 0;
     }
     // Always the log entry, never the state byte: the state byte is stored
     // before the count that publishes it.

@@ -108,7 +108,7 @@ private:
     uint8_t own_ = 0;        // what this end pulls low
     uint32_t count_ = 0;     // this end's change count
     uint32_t seen_ = 0;      // the other end's count consumed so far
-    bool quiet_ = false;  // the reads since the last change or pull found nothing new
+    unsigned quiet_reads_ = 0;  // reads in a row that found nothing new, with no pull (up to 2)
     std::chrono::steady_clock::time_point quiet_since_;
     bool released_ = false;
 };

@@ -207,7 +207,9 @@ void TtyLine::configure(const LineSettings &settings) {
 
 void TtyLine::set_outputs(uint8_t mcr_bits) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!has_modem_ || restored_) return;
+    mcr_bits &= kModemOutputs;
+    if (!has_modem_ || restored_ || outputs_set_ == mcr_bits) return;
+    outputs_set_ = mcr_bits;
     int on = tiocm_from_mcr(mcr_bits);
     int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
     if (on) options_.ioctl(fd_, TIOCMBIS, &on);

@@ -52,6 +52,7 @@ public:
     // through inputs()); the nearest standard speed to settings.baud (kept
     // when the divisor is 0); word length, stop bits and parity from the LCR.
     void configure(const LineSettings &settings) override;
+    // Changes only what differs from the last call (the first always).
     void set_outputs(uint8_t mcr_bits) override;
     // CTS/DSR/RI/DCD from TIOCMGET. A tty without modem lines (a pty) reads
     // DCD, DSR and CTS present.
@@ -88,6 +89,7 @@ private:
     bool has_modem_ = false;
     int saved_modem_ = 0;
     bool modem_changed_ = false;
+    int outputs_set_ = -1;  // the MCR bits last set, or -1 before the first
     bool restored_ = false;
     bool closed_ = false;
 };

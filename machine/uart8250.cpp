@@ -128,16 +128,13 @@ void Uart8250::settings_change_locked(LineChanges &changes) {
     changes.settings = settings;
 }
 
-// The first MCR write always reaches the line: MCR 0 at power-up means both
-// outputs inactive, which the line has not been told.
+// Every MCR write drives the pins again, as on the chip, also when DTR and
+// RTS stay as they were: a connector that watches for activity sees the
+// program at work, and one for which a write costs (a tty) skips repeats.
 void Uart8250::outputs_change_locked(LineChanges &changes) {
     // Loopback holds the outputs inactive.
-    uint8_t outputs = (mcr_ & UART_MCR_LOOP) ? 0 : mcr_ & (UART_MCR_DTR | UART_MCR_RTS);
-    if (outputs_told_ && outputs == outputs_) return;
-    outputs_told_ = true;
-    outputs_ = outputs;
     changes.outputs = true;
-    changes.output_bits = outputs;
+    changes.output_bits = (mcr_ & UART_MCR_LOOP) ? 0 : mcr_ & kModemOutputs;
 }
 
 void Uart8250::tell_line(const LineChanges &changes) {

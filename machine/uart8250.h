@@ -61,8 +61,6 @@ private:
     bool thri_pending_ = false;  // THR became empty, not yet acknowledged
     bool irq_level_ = false;
     LineSettings configured_;  // what the line was last told
-    uint8_t outputs_ = 0;      // DTR/RTS as the line was last told
-    bool outputs_told_ = false;
 };
 
 }  // namespace pc

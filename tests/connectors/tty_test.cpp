@@ -293,6 +293,20 @@ TEST(TtyLineModem, McrBitsDriveDtrAndRts) {
     }
 }
 
+// A UART drives its pins at every MCR write; the tty changes them only when
+// DTR or RTS really change.
+TEST(TtyLineModem, RepeatedOutputsMakeNoSystemCall) {
+    Pty pty;
+    FakeModem fake;
+    TtyOptions options;
+    options.ioctl = fake.call();
+    auto line = open_line(pty.name(), options);
+    ASSERT_TRUE(line);
+    for (uint8_t mcr : {0x03, 0x0B, 0x03, 0x01, 0x01}) line->set_outputs(mcr);
+    EXPECT_EQ(fake.calls, (std::vector<std::pair<unsigned long, int>>{
+                              {TIOCMBIS, TIOCM_DTR | TIOCM_RTS}, {TIOCMBIS, TIOCM_DTR}, {TIOCMBIC, TIOCM_RTS}}));
+}
+
 TEST(TtyLineModem, ModemStatusBitsFromTheLines) {
     struct Case {
         int lines;

@@ -186,7 +186,8 @@ TEST_F(UartTest, TransmitterEmptyInterruptAndPriority) {
 }
 
 TEST_F(UartTest, McrKeepsFiveBitsAndDrivesDtrRts) {
-    // MCR is 0 from power-up, but the line learns it only from a write.
+    // MCR is 0 from power-up, but the line learns it only from a write; every
+    // write drives the pins again.
     wr(UART_MCR, 0x00);
     wr(UART_MCR, UART_MCR_OUT2 | UART_MCR_RTS | UART_MCR_DTR);
     EXPECT_EQ(rd(UART_MCR), 0x0B);
@@ -195,7 +196,7 @@ TEST_F(UartTest, McrKeepsFiveBitsAndDrivesDtrRts) {
     wr(UART_MCR, 0x00);
     wr(UART_MCR, 0xE0);
     EXPECT_EQ(rd(UART_MCR), 0x00);
-    EXPECT_EQ(line_.outputs, (std::vector<uint8_t>{0x00, 0x03, 0x01, 0x00}));
+    EXPECT_EQ(line_.outputs, (std::vector<uint8_t>{0x00, 0x03, 0x03, 0x01, 0x00, 0x00}));
 }
 
 TEST_F(UartTest, MsrDeltaBitsFollowTheInputsAndClearOnRead) {
