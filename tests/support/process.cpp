@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/eventually.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -136,19 +138,17 @@ bool Process::running() {
 }
 
 bool Process::wait_until_blocked(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
-    for (;;) {
-        std::ifstream stat(path);
-        std::string line;
-        std::getline(stat, line);
-        const size_t name_end = line.rfind(')');
-        if (name_end != std::string::npos && name_end + 2 < line.size() &&
-            line[name_end + 2] == 'S')
-            return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        ::usleep(1000);
-    }
+    return eventually(
+        [&] {
+            std::ifstream stat(path);
+            std::string line;
+            std::getline(stat, line);
+            const size_t name_end = line.rfind(')');
+            return name_end != std::string::npos && name_end + 2 < line.size() &&
+                   line[name_end + 2] == 'S';
+        },
+        timeout);
 }
 
 void Process::pump(int timeout_ms) {

@@ -1,12 +1,13 @@
 #include "support/terminal.h"
 
+#include "support/eventually.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
-#include <thread>
 #include <unistd.h>
 
 namespace support {
@@ -32,12 +33,7 @@ termios Terminal::attr() const {
 void Terminal::set_attr(const termios &t) { tcsetattr(slave_, TCSANOW, &t); }
 
 bool Terminal::wait_until_raw(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (canonical()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return eventually([this] { return !canonical(); }, timeout);
 }
 
 void Terminal::type(const std::string &keys) {
