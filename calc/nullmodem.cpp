@@ -39,7 +39,7 @@ void NullModemEnd::send(const uint8_t *bytes, size_t n) {
 }
 
 void NullModemEnd::answer() {
-    const uint8_t low = mine_ | theirs_;
+    const uint8_t low = mine_ | (released_ ? theirs_ : 0);
     const uint8_t inputs = ((low & kLineB) ? 0 : kCts) | ((low & kLineA) ? 0 : kDsr);
     if (inputs == answered_) return;
     answered_ = inputs;
@@ -70,6 +70,7 @@ void NullModemEnd::take_input() {
             escape_ = false;
             if (b == kEscape) continue;  // data 0xFF
             theirs_ = ((b & kDtr) ? 0 : kLineA) | ((b & kRts) ? 0 : kLineB);
+            released_ = released_ || theirs_ == 0;
         }
         answer();
     }

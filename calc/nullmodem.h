@@ -7,7 +7,11 @@
 // The PC drives line A with DTR and line B with RTS (a cleared output pulls
 // the line low) and senses A on DSR and B on CTS. It sees its own pull only
 // through this end, so every change of either end is answered with the
-// lines as the cable would show them: low while either end pulls.
+// lines as the cable would show them: low while either end pulls. Until the
+// PC first lets go of both lines (a UART starts with its outputs off, and a
+// program reads the lines only after releasing them) the lines are shown
+// high: the emulator would hand the PC's earlier pull to the program a
+// millisecond after its release, and the program would take it for a bit.
 #ifndef GRABVAR_CALC_NULLMODEM_H
 #define GRABVAR_CALC_NULLMODEM_H
 
@@ -44,6 +48,7 @@ private:
     int fd_;
     uint8_t mine_ = 0;           // lines this end pulls
     uint8_t theirs_ = kLineA | kLineB;  // lines the PC pulls
+    bool released_ = false;      // the PC has let go of both lines once
     int answered_ = -1;          // the inputs last sent, -1 before the first
     bool escape_ = false;        // an FF came, its second byte has not
     std::string failure_;
