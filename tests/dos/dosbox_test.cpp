@@ -3,7 +3,8 @@
 // reaches over TCP. The program's folder is drive C:, its output is
 // redirected to a file; every file it writes is checked byte for byte and
 // its console text as a whole (the CR LF that DOS writes for a line end
-// read as one line end).
+// read as one line end), and the serial interrupt vectors and the 8259's
+// mask after it must be what they were before (SHOWVEC.COM).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +42,18 @@ std::string percent(int n) {
 
 std::string received(const std::string &name, int size) {
     return "\rRecieving ...\rRecieving " + name + "..." + percent(size) + "OK  \n";
+}
+
+// The file a broken transfer leaves: the head and the header entry, the
+// length word still the header entry's size, and no checksum.
+Bytes partial_file(Model m, const calc::Variable &v) {
+    calc::Variable got;
+    got.header = v.header;
+    Bytes f = calc::make_var_file(m, {got});
+    f.resize(f.size() - 2);
+    f[53] = static_cast<uint8_t>(v.header.size() + 2);
+    f[54] = static_cast<uint8_t>((v.header.size() + 2) >> 8);
+    return f;
 }
 
 calc::Variable synth(Model m, uint8_t type, const std::string &name, uint16_t size) {
@@ -99,11 +112,13 @@ struct Session {
     int com = 1;                    // DOSBox's serial port that calcsim is on
     int cycles = 20000;             // DOSBox's fixed speed, instructions per ms
     std::string keys;               // standard input, one key or word per line
+    bool ctrl_c = false;            // BRKCHK.COM: Ctrl-C after the 100th console write
 };
 
 struct Result {
     std::string console;  // OUT.TXT, CR LF read as \n
     std::string status;   // GRABVAR.EXE's exit status as DOS's errorlevel tells it
+    std::string vectors_before, vectors_after;  // SHOWVEC.COM's lines
     support::Exit calc;
     support::Exit dosbox;
 };
@@ -159,8 +174,11 @@ protected:
                 "mount c \"" + work_.path() + "\"\n"
                 "mount d \"" + std::filesystem::path(GRABVAR_EXE).parent_path().string() + "\"\n"
                 "mount e \"" + aux_.path() + "\"\n"
+                "mount f \"" HELPERS_DIR "\"\n"
                 "c:\n"
                 "set T8=" + r.t8 + "\n"
+                "f:\\showvec.com > e:\\vec1.txt\n" +
+                (r.ctrl_c ? "f:\\brkchk.com\n" : "") +
                 "d:\\grabvar.exe < e:\\keys.txt > e:\\out.txt\n"
                 // DOSBox's shell makes a redirection's file even for an if
                 // that does not run, so the status is told by a jump.
@@ -170,6 +188,7 @@ protected:
                 ":failed\n"
                 "echo not 0 > e:\\status.txt\n"
                 ":end\n"
+                "f:\\showvec.com > e:\\vec2.txt\n"
                 "exit\n";
         support::write_file(aux_.file("dosbox.conf"), Bytes(conf.begin(), conf.end()));
         std::string keys;
@@ -187,6 +206,13 @@ protected:
             result.console = crlf_as_lf(text_of(aux_.file("OUT.TXT")));
         if (support::file_exists(aux_.file("STATUS.TXT")))
             result.status = text_of(aux_.file("STATUS.TXT"));
+        if (support::file_exists(aux_.file("VEC1.TXT")))
+            result.vectors_before = text_of(aux_.file("VEC1.TXT"));
+        if (support::file_exists(aux_.file("VEC2.TXT")))
+            result.vectors_after = text_of(aux_.file("VEC2.TXT"));
+        EXPECT_NE(result.vectors_before, "");
+        EXPECT_EQ(result.vectors_after, result.vectors_before)
+            << "interrupt vectors 0Bh, 0Ch and the 8259 mask not as they were";
         EXPECT_FALSE(result.dosbox.timed_out) << result.console << result.dosbox.out;
         return result;
     }
@@ -313,7 +339,7 @@ TEST_F(DosBox, GraphLinkNamesUnderDosRules) {
 TEST_F(DosBox, SerialLinkOnTheModemLines) {
     Session s("COM1", Model::TI83, {"--var", "5:AB:12", "--var", "1:L1:4"});
     s.wire = Wire::TwoWire;
-    s.cycles = 3000;
+    s.cycles = 1000;
     const Result r = run(s);
     expect_ok(r);
     EXPECT_EQ(r.console, kBanner + "Using COM1 at address 0x3FC. Press ^C to cancle.\n\n" +
@@ -322,6 +348,35 @@ TEST_F(DosBox, SerialLinkOnTheModemLines) {
     EXPECT_EQ(written(), (std::vector<std::string>{"AB.83P", "L49.83L"}));
     expect_file("AB.83P", Model::TI83, synth(Model::TI83, 5, "AB", 12));
     expect_file("L49.83L", Model::TI83, synth(Model::TI83, 1, "L1", 4));
+}
+
+// --- Ctrl-C --------------------------------------------------------------------------------
+
+// DOSBox 0.74's DOS never acts on a Ctrl-C (it keeps the break flag of
+// AX=3301h but checks nothing), so BRKCHK.COM does what DOS does with
+// BREAK=ON, and types the key after the program's 100th console write: in
+// the second variable's data, after the display for its 69th byte. The
+// break is acted on at the next DOS call: the first file is complete, the
+// second keeps its head and header entry, the port is shut down (vectors
+// and mask as before), and the program ends with status 0.
+TEST_F(DosBox, CtrlCDuringATransfer) {
+    Session s("G1", Model::TI82, {"--var", "5:PROG:20", "--var", "5:BIG:3000"});
+    s.ctrl_c = true;
+    const Result r = run(s);
+    EXPECT_NE(r.calc.status, 0) << "the calculator must see the transfer broken off";
+    EXPECT_EQ(r.status, "0\r\n") << "exit status";
+    std::string shown = "    ";
+    for (int j = 0; j <= 68; ++j) {
+        const std::string value = std::to_string(j * 100 / 3000);
+        shown += "\b\b\b\b" + std::string(value.size() < 2 ? 1 : 0, ' ') + value + "% ";
+    }
+    EXPECT_EQ(r.console, kBanner + kCom1 + "Waiting..." + received("PROG.82P", 20) +
+                             "\rRecieving ...\rRecieving BIG.82P..." + shown +
+                             "\n\nUser interrupt.");
+    EXPECT_EQ(written(), (std::vector<std::string>{"BIG.82P", "PROG.82P"}));
+    expect_file("PROG.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
+    EXPECT_EQ(support::read_file(out("BIG.82P")),
+              partial_file(Model::TI82, synth(Model::TI82, 5, "BIG", 3000)));
 }
 
 }  // namespace
