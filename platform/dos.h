@@ -29,7 +29,6 @@ namespace dos {
 // An open file: a DOS file handle.
 struct FILE;
 
-size_t strlen(const char *s);
 char *strcpy(char *to, const char *from);
 char *strncpy(char *to, const char *from, size_t n);
 int strcmp(const char *a, const char *b);

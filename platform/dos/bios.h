@@ -18,28 +18,21 @@ struct Regs {
     bool carry = false;
 };
 
-// int 21h with DS:DX pointing into the data segment where DX is a pointer.
-inline Regs int21(Regs r) {
+// Software interrupt n (21h DOS, 15h BIOS services); DX, where a call
+// takes a pointer, is an offset in the data segment (DS).
+template <uint8_t n>
+inline Regs call(Regs r) {
     uint8_t carry;
-    asm volatile("int $0x21\n\tsetc %0"
+    asm volatile("int %[n]\n\tsetc %0"
                  : "=m"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx)
-                 :
+                 : [n] "i"(n)
                  : "memory", "cc", "si", "di");
     r.carry = carry != 0;
     return r;
 }
 
-inline Regs int15(Regs r) {
-    uint8_t carry;
-    asm volatile("int $0x15\n\tsetc %0"
-                 : "=m"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx)
-                 :
-                 : "memory", "cc", "si", "di");
-    r.carry = carry != 0;
-    return r;
-}
-
-inline uint16_t high(uint16_t ax) { return ax >> 8; }
+inline Regs int21(Regs r) { return call<0x21>(r); }
+inline Regs int15(Regs r) { return call<0x15>(r); }
 
 // A byte and a word at segment:offset.
 inline uint8_t peekb(uint16_t segment, uint16_t offset) {

@@ -32,10 +32,6 @@ size_t digits(char *buf, unsigned long v, unsigned base, bool upper) {
     return n;
 }
 
-void pad(Sink &out, char c, long n) {
-    for (; n > 0; n--) out.put(&c, 1);
-}
-
 // The conversions %d %i %u %x %X %c %s %% with the flags '-' and '0', a
 // width, a precision for %s, and the length modifiers h and l (an int and a
 // long are both 32 bits here).
@@ -111,11 +107,14 @@ int format(Sink &out, const char *f, va_list args) {
             }
         }
         const long fill = width - long(n) - (negative ? 1 : 0);
-        if (!left && !(zero && number)) pad(out, ' ', fill), total += fill > 0 ? int(fill) : 0;
+        auto pad = [&](char c) {
+            for (long k = 0; k < fill; k++) put(&c, 1);
+        };
+        if (!left && !(zero && number)) pad(' ');
         if (negative) put("-", 1);
-        if (!left && zero && number) pad(out, '0', fill), total += fill > 0 ? int(fill) : 0;
+        if (!left && zero && number) pad('0');
         put(text, n);
-        if (left) pad(out, ' ', fill), total += fill > 0 ? int(fill) : 0;
+        if (left) pad(' ');
     }
     return total;
 }
