@@ -316,7 +316,9 @@ TEST_F(DosBox, GraphLinkCorpusPart) {
 
 // DOS keeps 8 characters of a name and 3 of its extension: a TI-85 name
 // longer than 8 characters is cut, and a name that DOS already has is asked
-// about (answered here from the keys file).
+// about (answered here from the keys file). A name with a character that
+// DOS does not allow in file names (here the TI-83's theta, '[') cannot be
+// created, which ends the program as any failed creation does.
 TEST_F(DosBox, GraphLinkNamesUnderDosRules) {
     Session s("G1", Model::TI85, {"--var", "0x12:LongName12:30", "--var", "0x12:LONGNAME:30"});
     s.keys = "N\nSECOND.85P\n";
@@ -329,6 +331,14 @@ TEST_F(DosBox, GraphLinkNamesUnderDosRules) {
     EXPECT_EQ(written(), (std::vector<std::string>{"LONGNAME.85P", "SECOND.85P"}));
     expect_file("LONGNAME.85P", Model::TI85, synth(Model::TI85, 0x12, "LongName12", 30));
     expect_file("SECOND.85P", Model::TI85, synth(Model::TI85, 0x12, "LONGNAME", 30));
+
+    for (const std::string &name : written()) std::filesystem::remove(out(name));
+    const Result refused = run(Session("G1", Model::TI83, {"--var", "5:A\\x5B:10"}));
+    EXPECT_NE(refused.calc.status, 0) << "the calculator waits for a CTS that never comes";
+    EXPECT_EQ(refused.status, "0\r\n") << "exit status";
+    EXPECT_EQ(refused.console,
+              kBanner + kCom1 + "Waiting...\rRecieving ...Unable to create A[.83P.\n");
+    EXPECT_EQ(written(), std::vector<std::string>{});
 }
 
 // --- Serial Link on the modem lines -------------------------------------------------------
