@@ -35,8 +35,9 @@
 namespace {
 
 const char kUsage[] =
-    "usage: calcsim --model 82|83|85 (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]\n"
-    "                                 | --nullmodem HOST:PORT)\n"
+    "usage: calcsim --model 82|83|85\n"
+    "               (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]\n"
+    "                | --nullmodem HOST:PORT)\n"
     "               [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]\n"
     "               [--stall N[:MS]] [--leftovers] [--var TYPE:NAME:SIZE]...\n"
     "               [--backup S1:S2:S3] [FILE...]\n"

@@ -184,7 +184,9 @@ bool input_is_device() {
     return !r.carry && (r.dx & 0x80);
 }
 
-bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 bool is_line_end(int c) { return c == '\n' || c == '\r'; }
 
 // "%s" gives no limit (-1), "%Ns" the limit N; anything else 0.
