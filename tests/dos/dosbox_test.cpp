@@ -345,7 +345,9 @@ TEST_F(DosBox, GraphLinkNamesUnderDosRules) {
 
 // Each bit is a round of line changes, each of which DOSBox takes in at its
 // millisecond poll; the receiver's release loop of at most 255 port writes
-// must outlast that round trip, which a slow fixed speed ensures.
+// must outlast that round trip, which a slow fixed speed ensures (at 3000
+// instructions a millisecond a 400-byte variable already broke off; at 1000
+// the handshake moves about 30 bytes a second).
 TEST_F(DosBox, SerialLinkOnTheModemLines) {
     Session s("COM1", Model::TI83, {"--var", "5:AB:12", "--var", "1:L1:4"});
     s.wire = Wire::TwoWire;
