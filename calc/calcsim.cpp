@@ -1,7 +1,9 @@
 // calcsim: a TI-82, TI-83 or TI-85 sending variables from its LINK menu, over
-// a virtual cable file (two-wire) or a pseudo-terminal (serial line).
+// a virtual cable file (two-wire), a pseudo-terminal (serial line), or a PC
+// emulator's serial port connected over TCP (either).
 //
-//   calcsim --model 82|83|85 (--cable PATH | --serial [--link PATH])
+//   calcsim --model 82|83|85 (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]
+//                             | --nullmodem HOST:PORT)
 //           [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]
 //           [--stall N[:MS]] [--leftovers] [--var TYPE:NAME:SIZE]...
 //           [--backup S1:S2:S3] [FILE...]
@@ -22,16 +24,20 @@
 #include <vector>
 
 #include "calc/link.h"
+#include "calc/nullmodem.h"
 #include "calc/pty.h"
 #include "calc/sender.h"
 #include "calc/synth.h"
+#include "calc/tcp.h"
 #include "calc/varfile.h"
 #include "connectors/cable.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: calcsim --model 82|83|85 (--cable PATH | --serial [--link PATH])\n"
+    "usage: calcsim --model 82|83|85\n"
+    "               (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]\n"
+    "                | --nullmodem HOST:PORT)\n"
     "               [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]\n"
     "               [--stall N[:MS]] [--leftovers] [--var TYPE:NAME:SIZE]...\n"
     "               [--backup S1:S2:S3] [FILE...]\n"
@@ -39,6 +45,12 @@ const char kUsage[] =
     "  --cable PATH          the calculator's end of a virtual cable file\n"
     "  --serial              a serial line on a new pseudo-terminal, whose path is printed\n"
     "  --link PATH           with --serial: a symbolic link PATH to that terminal\n"
+    "  --tcp-listen HOST:PORT  with --serial: the serial line is the one TCP connection\n"
+    "                        taken on HOST:PORT (port 0: any free one; the address is\n"
+    "                        printed), as a PC emulator's serial port makes it\n"
+    "  --nullmodem HOST:PORT the two-wire cable on the modem lines of a PC emulator's\n"
+    "                        serial port (DOSBox nullmodem, transparent:0) connecting\n"
+    "                        to HOST:PORT; sending starts once the PC lets go of both lines\n"
     "  --pace real           about 2 KB/s on the cable, 960 bytes/s on the serial line\n"
     "  --timeout SECONDS     bound on every wait for the receiver (default 30)\n"
     "  --bad-checksum N      a wrong checksum on the Nth VAR or DATA packet sent\n"
@@ -140,6 +152,8 @@ struct Arguments {
     std::string cable;
     bool serial = false;
     std::string link;
+    std::string tcp;        // --tcp-listen
+    std::string nullmodem;  // --nullmodem
     bool real_pace = false;
     calc::SendOptions send;
     std::vector<Source> sources;
@@ -170,6 +184,10 @@ Arguments parse(int argc, char **argv) {
             a.serial = true;
         } else if (opt == "--link") {
             a.link = value();
+        } else if (opt == "--tcp-listen") {
+            a.tcp = value();
+        } else if (opt == "--nullmodem") {
+            a.nullmodem = value();
         } else if (opt == "--pace") {
             const std::string p = value();
             if (p != "fast" && p != "real") usage("--pace takes fast or real");
@@ -204,8 +222,11 @@ Arguments parse(int argc, char **argv) {
         }
     }
     if (!a.have_model) usage("--model is required");
-    if (a.cable.empty() == !a.serial) usage("give one of --cable PATH and --serial");
+    if (int(!a.cable.empty()) + int(a.serial) + int(!a.nullmodem.empty()) != 1)
+        usage("give one of --cable PATH, --serial and --nullmodem HOST:PORT");
     if (!a.link.empty() && !a.serial) usage("--link goes with --serial");
+    if (!a.tcp.empty() && !a.serial) usage("--tcp-listen goes with --serial");
+    if (!a.tcp.empty() && !a.link.empty()) usage("--link and --tcp-listen exclude each other");
     if (a.sources.empty()) usage("nothing to send");
     return a;
 }
@@ -273,9 +294,35 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<pc::CableEnd> cable;
     std::unique_ptr<calc::Pty> pty;
+    std::unique_ptr<calc::Socket> socket;
+    std::unique_ptr<calc::NullModemEnd> modem;
     std::unique_ptr<calc::Link> link;
     unsigned real_rate;
-    if (!args.cable.empty()) {
+    // An emulator's serial port connects to us: the one connection, waited
+    // for no longer than any wait for the receiver.
+    auto connect = [&](const std::string &address) {
+        std::string why;
+        auto listener = calc::TcpListener::open(address, &why);
+        if (!listener) die(why);
+        std::printf("calcsim: listening on %s\n", listener->address().c_str());
+        std::fflush(stdout);
+        const int fd = listener->accept(calc::Clock::now() + args.send.timeout, &why);
+        if (fd < 0) die(why);
+        socket = std::make_unique<calc::Socket>(fd);
+    };
+    if (!args.nullmodem.empty()) {
+        connect(args.nullmodem);
+        modem = std::make_unique<calc::NullModemEnd>(socket->fd());
+        if (!modem->wait_for_release(calc::Clock::now() + args.send.timeout))
+            die("the PC did not let go of the lines" +
+                (modem->failure().empty() ? std::string() : ": " + modem->failure()));
+        link = std::make_unique<calc::TwoWireLink>(*modem);
+        real_rate = calc::kTwoWireRealRate;
+    } else if (!args.tcp.empty()) {
+        connect(args.tcp);
+        link = std::make_unique<calc::FdLink>(socket->fd());
+        real_rate = calc::kSerialRealRate;
+    } else if (!args.cable.empty()) {
         std::string why;
         cable = pc::CableEnd::open_file(args.cable, pc::CableSide::Calculator, &why);
         if (!cable) die("cable " + args.cable + ": " + why);

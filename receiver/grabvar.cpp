@@ -351,7 +351,8 @@ void NameFile() {
 
 // --- Receive protocol -------------------------------------------------------------
 
-uint16_t Word(const uint8_t *p) { return (uint16_t)(p[0] + 256 * p[1]); }
+// Unsigned arithmetic throughout: 256 * 255 would overflow a 16-bit int.
+uint16_t Word(const uint8_t *p) { return (uint16_t)(p[0] | (unsigned)p[1] << 8); }
 
 // Compares the received checksum in Buf[0..1] with the sum of the payload
 // in Data.

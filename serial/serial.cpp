@@ -30,6 +30,7 @@ constexpr uint16_t kRingMask = kRingSize - 1;
 constexpr uint8_t kCr = 0x0D;
 constexpr uint16_t kSendPolls = 65535;
 constexpr unsigned kPollMs = 5;
+constexpr uint16_t kDrainMs = 10;  // ten character times at 9600 baud
 
 constexpr int16_t kComBase[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
@@ -93,8 +94,13 @@ void serial::init_serial() {
     comm_on();
 }
 
+// The last byte written must leave the line before DTR and RTS drop: the
+// far end may take the drop as the end of the connection, and a Graph link
+// cable takes its power from those lines. The wait is bounded, so that a
+// dead UART cannot hold up the end.
 void serial::comm_off() {
     if (flag != 0) return;
+    for (uint16_t ms = 0; ms < kDrainMs && !GetState(UART_LSR, UART_LSR_TEMT); ++ms) delay(1);
     i_disable();
     outportb(reg(UART_MCR), 0);
 }

@@ -157,6 +157,10 @@ TEST(Calcsim, BadUsageShowsUsageAndStatusTwo) {
         {"--model", "82", "--cable", cable, "--pace", "slow", "--var", "5:P:1"},
         {"--model", "82", "--cable", cable, "--frobnicate", "--var", "5:P:1"},
         {"--model", "82", "--cable", cable, "--link", dir.file("l"), "--var", "5:P:1"},
+        {"--model", "82", "--cable", cable, "--nullmodem", "127.0.0.1:0", "--var", "5:P:1"},
+        {"--model", "82", "--cable", cable, "--tcp-listen", "127.0.0.1:0", "--var", "5:P:1"},
+        {"--model", "82", "--serial", "--link", dir.file("l"), "--tcp-listen", "127.0.0.1:0",
+         "--var", "5:P:1"},
     };
     for (const auto &args : cases) {
         std::string line;

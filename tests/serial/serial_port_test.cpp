@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <sys/wait.h>
@@ -213,6 +214,61 @@ TEST_F(SerialPort, SettersRefuseOutOfRangeValues) {
     EXPECT_EQ(reg(UART_LCR), 0x03);
     EXPECT_EQ(port.SetOthers(8, 5, 1), 0);
     EXPECT_EQ(reg(UART_LCR), 0x08) << "odd parity, 5 bits";
+}
+
+// The UART with a transmitter that is still sending until a given time
+// (its line status shows no TEMT), recording when DTR and RTS drop.
+class SlowTransmitter : public pc::IoDevice {
+public:
+    using Clock = std::chrono::steady_clock;
+    SlowTransmitter(std::shared_ptr<pc::Uart8250> uart, Clock::time_point empty_at)
+        : uart_(std::move(uart)), empty_at_(empty_at) {}
+    uint8_t read(uint16_t offset) override {
+        uint8_t v = uart_->read(offset);
+        if (offset == UART_LSR && Clock::now() < empty_at_) v &= uint8_t(~UART_LSR_TEMT);
+        return v;
+    }
+    void write(uint16_t offset, uint8_t value) override {
+        if (offset == UART_MCR && !(value & (UART_MCR_DTR | UART_MCR_RTS))) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (!dropped_) dropped_ = Clock::now();
+        }
+        uart_->write(offset, value);
+    }
+    std::optional<Clock::time_point> dropped() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return dropped_;
+    }
+
+private:
+    std::shared_ptr<pc::Uart8250> uart_;
+    Clock::time_point empty_at_;
+    std::mutex mutex_;
+    std::optional<Clock::time_point> dropped_;
+};
+
+// Shut-down waits for the last byte to leave before DTR and RTS drop, but
+// not for ever: a transmitter that never empties holds it up a few
+// milliseconds at most.
+TEST_F(SerialPort, ShutDownLetsTheLastByteLeaveFirst) {
+    using Clock = SlowTransmitter::Clock;
+    for (const auto sending : {std::chrono::milliseconds(4), std::chrono::milliseconds(100000)}) {
+        SCOPED_TRACE(sending.count());
+        auto port = std::make_unique<dos::serial>(2, 9600, 0, 8, 1);
+        const auto empty_at = Clock::now() + sending;
+        auto slow = std::make_shared<SlowTransmitter>(uart_, empty_at);
+        machine_.map(base_, 8, slow);
+        const auto start = Clock::now();
+        port.reset();
+        const auto dropped = slow->dropped();
+        ASSERT_TRUE(dropped.has_value()) << "DTR and RTS never dropped";
+        if (sending < 1s) {
+            EXPECT_GE(*dropped, empty_at) << "dropped while the transmitter was still sending";
+        }
+        EXPECT_LT(*dropped - start, 1s) << "the wait must be bounded";
+        EXPECT_EQ(reg(UART_MCR), 0);
+        machine_.map(base_, 8, uart_);
+    }
 }
 
 // A device that counts every access, standing where a refused object would
