@@ -7,10 +7,10 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "linkcheck/watch.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace {
@@ -52,14 +52,13 @@ uint32_t computer_changes(const std::string &cable) {
 // Waits until text appears in stdout after the first after.
 bool wait_for_after(support::Process &p, const std::string &after, const std::string &text,
                     std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const std::string out = p.output();
-        const size_t at = out.find(after);
-        if (at != std::string::npos && out.find(text, at) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() > deadline || !p.running()) return false;
-        std::this_thread::sleep_for(10ms);
-    }
+    return support::eventually(
+        [&] {
+            const std::string out = p.output();
+            const size_t at = out.find(after);
+            return at != std::string::npos && out.find(text, at) != std::string::npos;
+        },
+        timeout);
 }
 
 const char kTime[] = R"( +[0-9]+\.[0-9]{3}  )";

@@ -5,6 +5,7 @@
 #include "platform/dos.h"
 #include "platform/linux/process.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -101,7 +102,8 @@ TEST(DosBreak, ABreakLeftPendingIsNotedOnceOnStderr) {
             say("waiting");
             // A wait with no check point, until the test types something.
             pollfd in{0, POLLIN, 0};
-            while (::poll(&in, 1, 1) == 0) {
+            int ready;
+            while ((ready = ::poll(&in, 1, 1)) == 0 || (ready < 0 && errno == EINTR)) {
             }
             dos::printf("sent");
             return 1;
