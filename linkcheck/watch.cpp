@@ -4,6 +4,7 @@
 
 #include "platform/registers.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
