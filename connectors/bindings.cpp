@@ -116,17 +116,6 @@ bool set_error(std::string *error, const std::string &text) {
     return false;
 }
 
-// The group that owns path, for the permission hint; empty if unknown.
-std::string device_group(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return "";
-    group g{};
-    group *found = nullptr;
-    char buffer[4096];
-    if (getgrgid_r(st.st_gid, &g, buffer, sizeof buffer, &found) != 0 || !found) return "";
-    return found->gr_name;
-}
-
 }  // namespace
 
 // --- Public --------------------------------------------------------------------
@@ -219,6 +208,16 @@ std::vector<PortBinding> with_defaults(std::vector<PortBinding> bindings) {
         bindings.push_back(b);
     }
     return bindings;
+}
+
+std::string device_group(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "";
+    group g{};
+    group *found = nullptr;
+    char buffer[4096];
+    if (getgrgid_r(st.st_gid, &g, buffer, sizeof buffer, &found) != 0 || !found) return "";
+    return found->gr_name;
 }
 
 Connection connect(const PortBinding &binding, std::string *reason) {

@@ -65,6 +65,9 @@ std::vector<PortBinding> with_defaults(std::vector<PortBinding> bindings);
 // says why and errno holds the cause.
 Connection connect(const PortBinding &binding, std::string *reason);
 
+// The group that owns the device at path, or empty when unknown.
+std::string device_group(const std::string &path);
+
 // The one line to print when a binding's device cannot be opened, e.g.
 // "LPT1 (0x378): cannot open /dev/parport0: Permission denied (add your
 // user to group lp)". The group that owns the device is named only for a

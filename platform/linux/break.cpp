@@ -5,6 +5,11 @@
 // pipe; the handler the program registered runs later on the program's own
 // thread, inside one of its system calls, as on DOS. The pipe lets a blocked
 // console read wake up and act on the break without a key being pressed.
+//
+// While the program waits for the calculator it makes no system call, so a
+// break waits with it. The screen would show only "^C"; a break still
+// pending after kNoticeAfter is taken to be such a wait, and one line on
+// stderr says so, once.
 #include "platform/linux/break.h"
 
 #include "platform/dos.h"
@@ -12,9 +17,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace dos {
@@ -31,15 +40,65 @@ bool in_handler = false;
 int wake_read = -1;
 int wake_write = -1;
 
+// The notice: the SIGINT handler tells the notice thread through its own
+// pipe (the wake-up pipe belongs to the console's reads). The mutex orders
+// the notice against the break being taken, so that it never follows the
+// handler's own output.
+constexpr auto kNoticeAfter = std::chrono::milliseconds(200);
+int notice_read = -1;
+int notice_write = -1;
+std::mutex notice_mutex;
+
+void poke(int fd) {
+    if (fd < 0) return;
+    const char byte = 0;
+    // A full pipe already wakes its reader; the result does not matter.
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+}
+
 void on_sigint(int) {
     const int saved_errno = errno;
     pending.store(true);
-    if (wake_write >= 0) {
-        const char byte = 0;
-        // A full pipe already wakes the reader; the result does not matter.
-        [[maybe_unused]] ssize_t n = ::write(wake_write, &byte, 1);
-    }
+    poke(wake_write);
+    poke(notice_write);
     errno = saved_errno;
+}
+
+std::string notice_text() {
+    std::string line = program_invocation_short_name;
+    line += ": Ctrl-C noted: Grabvar stops as soon as the calculator sends again; "
+            "Ctrl-\\ quits now\n";
+    // On a terminal the cursor stands after the echoed ^C.
+    if (::isatty(STDERR_FILENO)) line.insert(0, "\n");
+    return line;
+}
+
+// Waits for the first break and, if it is still pending a moment later,
+// prints the notice; then it is done.
+void notice_loop() {
+    char byte;
+    while (::read(notice_read, &byte, 1) < 0 && errno == EINTR) {
+    }
+    std::this_thread::sleep_for(kNoticeAfter);
+    std::lock_guard<std::mutex> lock(notice_mutex);
+    if (!pending.load()) return;
+    const std::string line = notice_text();
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void start_notice_thread() {
+    if (notice_read >= 0) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no notice; breaks work as ever
+    notice_read = fds[0];
+    notice_write = fds[1];
+    ::fcntl(notice_write, F_SETFL, O_NONBLOCK);
+    // Every signal blocked, so that it never takes the program's SIGINT.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::thread(notice_loop).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void drain_wakeups() {
@@ -65,8 +124,11 @@ namespace brk {
 void check(Point point) {
     if (point == Point::system && !check_all_calls.load()) return;
     if (!pending.load()) return;
-    drain_wakeups();
-    pending.store(false);
+    {
+        std::lock_guard<std::mutex> lock(notice_mutex);
+        drain_wakeups();
+        pending.store(false);
+    }
     if (in_handler) return;
 
     int (*const fn)() = handler.load();
@@ -90,6 +152,7 @@ void ctrlbrk(int (*fn)()) {
     sigemptyset(&action.sa_mask);
     if (fn) {
         open_wakeup_pipe();
+        start_notice_thread();
         handler.store(fn);
         action.sa_handler = on_sigint;
         // Console waits poll the wake-up pipe, so no call needs to be broken

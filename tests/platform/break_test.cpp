@@ -5,6 +5,7 @@
 #include "platform/dos.h"
 #include "platform/linux/process.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 
 namespace {
@@ -87,7 +89,39 @@ TEST(DosBreak, WaitsForTheNextCheckPointThenEndsTheProgram) {
         EXPECT_GE(end.status, 0) << point.name;
         EXPECT_EQ(end.status, 0) << point.name;
         EXPECT_EQ(child.output(), "pending [handler][cleanup]") << point.name;
+        EXPECT_EQ(end.err, "") << point.name << ": a break taken at once needs no notice";
     }
+}
+
+// A break that stays pending (the program waits without a system call) is
+// noted on stderr once, however many follow; stdout is left alone.
+TEST(DosBreak, ABreakLeftPendingIsNotedOnceOnStderr) {
+    Child child(
+        [] {
+            arm(ending_handler, 1);
+            say("waiting");
+            // A wait with no check point, until the test types something.
+            pollfd in{0, POLLIN, 0};
+            int ready;
+            while ((ready = ::poll(&in, 1, 1)) == 0 || (ready < 0 && errno == EINTR)) {
+            }
+            dos::printf("sent");
+            return 1;
+        },
+        "", false);
+    ASSERT_TRUE(child.wait_for_output("waiting"));
+    child.signal(SIGINT);
+    const std::string notice = std::string(program_invocation_short_name) +
+                               ": Ctrl-C noted: Grabvar stops as soon as the calculator sends "
+                               "again; Ctrl-\\ quits now\n";
+    ASSERT_TRUE(child.wait_for_error(notice)) << child.output();
+    child.signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    child.write_stdin("x");
+    const Ended end = child.wait();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.out, "waiting[handler][cleanup]");
+    EXPECT_EQ(end.err, notice);
 }
 
 TEST(DosBreak, WithCheckingOffOnlyConsoleCallsAreCheckPoints) {
@@ -214,6 +248,7 @@ TEST(DosBreak, WakesABlockedConsoleRead) {
         const Ended end = child.wait();
         EXPECT_EQ(end.status, 0) << read;
         EXPECT_EQ(child.output(), "ready[handler][cleanup]") << read;
+        EXPECT_EQ(end.err, "") << read;
     }
 }
 

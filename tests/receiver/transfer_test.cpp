@@ -538,13 +538,19 @@ TEST_F(Transfer, BreakWhileWaitingTakesEffectWhenTheCalculatorSends) {
     auto grab = start(kLpt1);
     ASSERT_TRUE(grab->wait_for_output("Waiting...", 30s));
     grab->signal(SIGINT);
-    // The wait for the first bit makes no system call: the break stays pending.
+    // The wait for the first bit makes no system call: the break stays
+    // pending, and stderr says why nothing happens, once.
+    const std::string notice = "grabvar: Ctrl-C noted: Grabvar stops as soon as the calculator "
+                               "sends again; Ctrl-\\ quits now\n";
+    EXPECT_TRUE(grab->wait_for_error(notice, 10s));
+    grab->signal(SIGINT);
     EXPECT_FALSE(grab->wait_for_output("User interrupt", 500ms));
     auto sim = start_calc(Model::TI82, {"--var", "5:PROG:20"}, 5);
     support::Exit e = grab->wait(60s);
     sim->wait(60s);
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(e.out, kBanner + kLpt1.message + "Waiting...\n\nUser interrupt.");
+    EXPECT_EQ(e.err, notice);
     EXPECT_TRUE(written().empty());
 }
 

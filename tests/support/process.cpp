@@ -169,9 +169,18 @@ void Process::pump(int timeout_ms) {
 }
 
 bool Process::wait_for_output(const std::string &text, std::chrono::milliseconds timeout) {
+    return wait_for(text, out_text_, out_, timeout);
+}
+
+bool Process::wait_for_error(const std::string &text, std::chrono::milliseconds timeout) {
+    return wait_for(text, err_text_, err_, timeout);
+}
+
+bool Process::wait_for(const std::string &text, const std::string &stream, const int &fd,
+                       std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out_text_.find(text) == std::string::npos) {
-        if (out_ < 0) return false;
+    while (stream.find(text) == std::string::npos) {
+        if (fd < 0) return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;

@@ -49,9 +49,11 @@ public:
     // until a read it is about to make has really blocked.
     bool wait_until_blocked(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-    // Waits until stdout contains text; false on timeout or exit.
+    // Waits until stdout (stderr) contains text; false on timeout or exit.
     bool wait_for_output(const std::string &text,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool wait_for_error(const std::string &text,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::string output();  // stdout so far
 
     // Waits for the end; kills it (SIGKILL) after timeout.
@@ -62,6 +64,8 @@ private:
     // standard descriptors; child must not return.
     void start(const std::function<void()> &child, int stdin_fd);
     void pump(int timeout_ms);
+    bool wait_for(const std::string &text, const std::string &stream, const int &fd,
+                  std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_text_, err_text_;

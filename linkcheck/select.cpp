@@ -1,0 +1,143 @@
+// T8 as Grabvar's link selection reads it: upper-cased; "P" anywhere means
+// the parallel link, read as LPT<number>; else "COM" anywhere, read as
+// COM<number>; else G<number>. A number above 4 is the port address itself.
+// The letters must stand at the start, blanks may follow them, and the
+// number is decimal, octal (leading 0) or hexadecimal (0x), kept in 16 bits;
+// when it cannot be read it counts as 0.
+#include "linkcheck/select.h"
+
+#include "connectors/ports.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace linkcheck {
+
+namespace {
+
+int digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 99;
+}
+
+// letters then a number, as "LPT%i" reads it; 0 when it does not match.
+int16_t number_after(const std::string &text, const char *letters) {
+    const size_t n = std::strlen(letters);
+    if (text.compare(0, n, letters) != 0) return 0;
+    size_t p = n;
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' ||
+                               text[p] == '\r' || text[p] == '\v' || text[p] == '\f'))
+        ++p;
+    bool negative = false;
+    if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
+    int base = 10;
+    if (p < text.size() && text[p] == '0') {
+        if (p + 2 < text.size() && (text[p + 1] == 'x' || text[p + 1] == 'X') &&
+            digit(text[p + 2]) < 16) {
+            base = 16;
+            p += 2;
+        } else {
+            base = 8;
+        }
+    }
+    if (p >= text.size() || digit(text[p]) >= base) return 0;
+    uint16_t value = 0;
+    for (; p < text.size() && digit(text[p]) < base; ++p)
+        value = static_cast<uint16_t>(value * base + digit(text[p]));
+    if (negative) value = static_cast<uint16_t>(0u - value);
+    return static_cast<int16_t>(value);
+}
+
+uint16_t standard_base(const std::string &name) { return pc::standard_port(name)->base; }
+
+std::string hex(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%X", unsigned(value));
+    return text;
+}
+
+}  // namespace
+
+Choice choose(const char *t8) {
+    Choice c;
+    if (!t8) return c;
+    std::string value = t8;
+    for (char &ch : value) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+    if (value.find('P') != std::string::npos) {
+        const int16_t i = number_after(value, "LPT");
+        c.cable = Cable::Parallel;
+        if (i > 4) {
+            c.base = static_cast<uint16_t>(i);
+        } else if (i < 0 || i > 3) {
+            c.error = "Grabvar refuses it: the parallel link's port number must be 0 to 3";
+        } else {
+            c.base = standard_base("LPT" + std::to_string(i));
+        }
+    } else if (value.find("COM") != std::string::npos) {
+        const int16_t i = number_after(value, "COM");
+        c.cable = Cable::SerialLines;
+        if (i > 4) {
+            c.base = static_cast<uint16_t>(i);
+        } else if (i < 1) {
+            c.error = "Grabvar refuses it: the serial link's port number must be 1 to 4";
+        } else {
+            c.base = standard_base("COM" + std::to_string(i));
+        }
+    } else {
+        const int16_t i = number_after(value, "G");
+        c.cable = Cable::GraphLink;
+        if (i < 1 || i > 4) {
+            c.error = "Grabvar refuses it: the Graph link's port number must be 1 to 4";
+        } else {
+            c.base = standard_base("COM" + std::to_string(i));
+        }
+    }
+    return c;
+}
+
+std::string describe(const Choice &choice) {
+    const std::string port = pc::port_label(choice.base);
+    switch (choice.cable) {
+    case Cable::Parallel: return "two-wire cable on " + port;
+    case Cable::SerialLines: return "two-wire cable on the modem lines of " + port;
+    case Cable::GraphLink: return "Graph link on " + port + ", 9600 baud, 8N1";
+    }
+    return port;
+}
+
+const pc::PortBinding *find_binding(const Choice &choice,
+                                    const std::vector<pc::PortBinding> &bindings,
+                                    std::string *why) {
+    const bool uart = choice.cable != Cable::Parallel;
+    const pc::Model wanted = uart ? pc::Model::Uart : pc::Model::Parallel;
+    auto model_name = [](pc::Model m) {
+        return m == pc::Model::Uart ? "a serial port (UART)" : "a parallel port";
+    };
+    // Grabvar touches the ports of the model it expects at the base.
+    const uint32_t first = choice.base, end = first + pc::port_count(wanted);
+    for (const pc::PortBinding &b : bindings) {
+        if (b.base >= end || uint32_t(b.base) + pc::port_count(b.model) <= first) continue;
+        if (b.model == wanted && b.base == choice.base) return &b;
+        if (why) {
+            *why = "T8 wants " + std::string(model_name(wanted)) + " at " + hex(choice.base) +
+                   ", but GRABVAR_PORTS makes " + model_name(b.model) + " at " + hex(b.base) +
+                   " (" + b.kind->noun + b.path + ")";
+            if (b.kind->prefix && b.base == choice.base)
+                *why += uart ? "; a cable file makes a serial port only at COM1-COM4's bases"
+                             : "; a cable file at COM1-COM4's bases makes a serial port";
+        }
+        return nullptr;
+    }
+    if (why) {
+        *why = "nothing is bound at " + hex(choice.base) +
+               ": Grabvar would read an empty bus there and wait for ever (bind it: "
+               "GRABVAR_PORTS=" + hex(choice.base) + "=DEVICE)";
+    }
+    return nullptr;
+}
+
+}  // namespace linkcheck
