@@ -33,7 +33,6 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -130,22 +129,37 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     return c;
 }
 
+// A process's peak resident size so far (VmHWM), in kB; 0 once it is gone.
+// The rusage of a child is no use for this: a child made by posix_spawn
+// shares this process's memory until it runs its program, and the kernel
+// keeps that peak as the child's.
+long peak_rss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
 // Waits for the children, each one's time taken when it is seen to end
-// (polled every millisecond). A child still running after kRunLimit is
-// killed, and so is every other one a few seconds after one has failed.
+// (polled every millisecond) and its peak resident size sampled every few
+// milliseconds. A child still running after kRunLimit is killed, and so is
+// every other one a few seconds after one has failed.
 std::vector<Ended> wait_all(const std::vector<Child> &children) {
+    constexpr unsigned kPollsPerRssSample = 5;
     std::vector<Ended> ended(children.size());
     std::vector<bool> running(children.size());
     for (size_t k = 0; k < children.size(); ++k) running[k] = children[k].pid > 0;
     const auto limit = Clock::now() + kRunLimit;
     Clock::time_point give_up = limit;
-    for (;;) {
+    for (unsigned polls = 0;; ++polls) {
         bool any = false;
         for (size_t k = 0; k < children.size(); ++k) {
             if (!running[k]) continue;
+            if (polls % kPollsPerRssSample == 0)
+                ended[k].max_rss_kb = std::max(ended[k].max_rss_kb, peak_rss_kb(children[k].pid));
             int status = 0;
-            rusage ru{};
-            const pid_t r = wait4(children[k].pid, &status, WNOHANG, &ru);
+            const pid_t r = waitpid(children[k].pid, &status, WNOHANG);
             if (r == 0 || (r < 0 && errno == EINTR)) {
                 any = true;
                 continue;
@@ -154,7 +168,6 @@ std::vector<Ended> wait_all(const std::vector<Child> &children) {
             Ended &e = ended[k];
             e.took = Clock::now() - children[k].started;
             e.ok = r > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            e.max_rss_kb = ru.ru_maxrss;
             if (!e.ok) give_up = std::min(give_up, Clock::now() + std::chrono::seconds(5));
         }
         if (!any) return ended;
