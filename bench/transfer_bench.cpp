@@ -490,7 +490,7 @@ std::string kbps(const Series &s) {
 }
 
 void progress(const std::string &what, const Sample &s) {
-    std::fprintf(stderr, "  %-34s %s\n", what.c_str(),
+    std::fprintf(stderr, "  %-48s %s\n", what.c_str(),
                  s.ok ? fmt("%.0f B/s", s.bytes_per_second).c_str() : s.note.c_str());
 }
 
@@ -548,46 +548,55 @@ Options parse(int argc, char **argv) {
 int main(int argc, char **argv) {
     const Options o = parse(argc, argv);
     std::vector<Row> rows;
+    std::vector<std::string> notes;
     long max_rss_kb = 0;
     auto rss = [&](const Sample &s) { max_rss_kb = std::max(max_rss_kb, s.max_rss_kb); };
-    auto ratio_of = [](const Series &a, const Series &b) {
-        if (a.values.empty() || b.values.empty()) return std::string("-");
-        return fmt("%.3f", a.med() / b.med());
-    };
     std::fprintf(stderr, "grabvar %s\ncalcsim %s\n%d pairs\n", o.grabvar.c_str(),
                  o.calcsim.c_str(), o.pairs);
 
     if (o.rows.count("lines")) {
         const Payload backup = backup_payload();
         const Placement where = two_cores();
-        Series lpt, com, bare_lpt, bare_com, lpt_file;
+        // Each grabvar run is followed by a bare run, and its ratio is taken
+        // to that one: the host may move the two processors between cores
+        // that share a cache and cores that do not while a row runs.
+        struct Line {
+            const char *name, *t8;
+            Console console;
+            Series grabvar, bare;
+            std::vector<double> ratios;
+        };
+        Line lines[] = {{"LPT1, a core each", "LPT1", Console::Null, {}, {}, {}},
+                        {"COM1 (modem lines), a core each", "COM1", Console::Null, {}, {}, {}},
+                        {"LPT1, a core each, console to a file", "LPT1", Console::File, {}, {}, {}}};
+        Series all_bare;
         for (int k = 1; k <= o.pairs; ++k) {
             std::fprintf(stderr, "line links on cpus %d and %d, pair %d\n", where.calculator,
                          where.computer, k);
-            Sample s = cable_transfer(o, "LPT1", backup, where);
-            progress("grabvar LPT1", s);
-            lpt.add(s);
-            rss(s);
-            s = bare_transfer(kLineBytes, where);
-            progress("bare handshake", s);
-            bare_lpt.add(s);
-            s = cable_transfer(o, "COM1", backup, where);
-            progress("grabvar COM1", s);
-            com.add(s);
-            rss(s);
-            s = bare_transfer(kLineBytes, where);
-            progress("bare handshake", s);
-            bare_com.add(s);
-            s = cable_transfer(o, "LPT1", backup, where, Console::File);
-            progress("grabvar LPT1, console to a file", s);
-            lpt_file.add(s);
-            rss(s);
+            for (Line &l : lines) {
+                const Sample g = cable_transfer(o, l.t8, backup, where, l.console);
+                progress(std::string("grabvar ") + l.name, g);
+                rss(g);
+                const Sample b = bare_transfer(kLineBytes, where);
+                progress("bare handshake", b);
+                l.grabvar.add(g);
+                l.bare.add(b);
+                all_bare.add(b);
+                if (g.ok && b.ok) l.ratios.push_back(g.bytes_per_second / b.bytes_per_second);
+            }
         }
-        rows.push_back({"LPT1, a core each", kbps(lpt), kbps(bare_lpt), ratio_of(lpt, bare_lpt)});
-        rows.push_back({"COM1 (modem lines), a core each", kbps(com), kbps(bare_com),
-                        ratio_of(com, bare_com)});
-        rows.push_back({"LPT1, a core each, console to a file", kbps(lpt_file), kbps(bare_lpt),
-                        ratio_of(lpt_file, bare_lpt)});
+        for (const Line &l : lines) {
+            rows.push_back({l.name, kbps(l.grabvar), kbps(l.bare),
+                            l.ratios.empty() ? "-" : fmt("%.3f", median(l.ratios))});
+        }
+        if (!all_bare.values.empty()) {
+            const auto [lo, hi] = std::minmax_element(all_bare.values.begin(), all_bare.values.end());
+            if (*hi > 1.5 * *lo)
+                notes.push_back("The bare handshake ran at " + fmt("%.0f", *lo / 1000) + " to " +
+                                fmt("%.0f", *hi / 1000) +
+                                " KB/s in the line-link rows: the host moved the two processors "
+                                "meanwhile; see the single runs.");
+        }
     }
 
     if (o.rows.count("onecore")) {
@@ -606,7 +615,7 @@ int main(int argc, char **argv) {
             progress("bare handshake", s);
             bare.add(s);
         }
-        rows.push_back({"both on one core (LPT1)", kbps(grab), kbps(bare), ratio_of(grab, bare)});
+        rows.push_back({"both on one core (LPT1)", kbps(grab), kbps(bare), "- (bare spins)"});
     }
 
     if (o.rows.count("wait")) {
@@ -693,6 +702,7 @@ int main(int argc, char **argv) {
     rows.push_back({"peak RSS", max_rss_kb ? fmt("%.1f MB", max_rss_kb / 1000.0) : "-", "", ""});
     std::printf("\n");
     print_table(rows);
+    for (const std::string &n : notes) std::printf("\n%s\n", n.c_str());
     if (!g_kept_a_failure)
         fs::remove_all(fs::temp_directory_path() / ("grabvar-bench-" + std::to_string(getpid())));
     return 0;
