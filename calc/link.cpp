@@ -5,12 +5,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 
 namespace calc {
 
-using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 namespace {
@@ -18,11 +18,16 @@ namespace {
 constexpr uint8_t kA = pc::TwoWireEnd::kLineA;
 constexpr uint8_t kB = pc::TwoWireEnd::kLineB;
 
-// Sleeps between polls are short so that a missed wake-up costs little.
-constexpr microseconds kMaxSleep{2000};
-// A peer that answers at once is caught by polling for a moment, which is
-// much quicker than a sleep and a wake-up.
-constexpr microseconds kPollBeforeSleep{50};
+// The time for deadlines while polling: the coarse clock (a few
+// milliseconds' resolution) costs a memory read where the fine one costs a
+// read of the processor's counter, many times a poll of the cable. Both
+// count from the same origin.
+Clock::time_point coarse_now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
 
 template <class D>
 D remaining(Clock::time_point deadline) {
@@ -37,15 +42,14 @@ TwoWireLink::TwoWireLink(pc::TwoWireEnd &end) : end_(end) { end_.pull(0); }
 
 TwoWireLink::~TwoWireLink() { end_.pull(0); }
 
+// The end's reads sleep by themselves while the computer is quiet (at most a
+// millisecond each), and are woken by its change.
 template <class Done>
 bool TwoWireLink::await(Done done, Clock::time_point deadline) {
-    const auto poll_until = Clock::now() + kPollBeforeSleep;
-    for (;;) {
+    constexpr unsigned kPollsPerDeadlineCheck = 16;
+    for (unsigned polls = 1;; ++polls) {
         if (done(end_.low())) return true;
-        const auto now = Clock::now();
-        if (now < poll_until) continue;
-        if (now >= deadline) return false;
-        end_.wait_change(std::min(kMaxSleep, remaining<microseconds>(deadline)));
+        if (polls % kPollsPerDeadlineCheck == 0 && coarse_now() >= deadline) return false;
     }
 }
 

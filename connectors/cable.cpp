@@ -30,6 +30,9 @@ size_t index(CableSide side) { return side == CableSide::Computer ? 0 : 1; }
 uint32_t *count_word(const CableBlock &b, CableSide side) {
     return reinterpret_cast<uint32_t *>(b.bytes() + cable::kCountOffset[index(side)]);
 }
+uint32_t *sleeper_word(const CableBlock &b, CableSide side) {
+    return reinterpret_cast<uint32_t *>(b.bytes() + cable::kSleeperOffset[index(side)]);
+}
 uint8_t *state_byte(const CableBlock &b, CableSide side) {
     return b.bytes() + cable::kStateOffset[index(side)];
 }
@@ -47,11 +50,8 @@ uint32_t to_le(uint32_t v) {
 }
 uint32_t from_le(uint32_t v) { return to_le(v); }
 
-uint32_t load_count(const uint32_t *word) {
-    return from_le(__atomic_load_n(word, __ATOMIC_ACQUIRE));
-}
-void store_count(uint32_t *word, uint32_t value) {
-    __atomic_store_n(word, to_le(value), __ATOMIC_RELEASE);
+uint32_t load_count(const uint32_t *word, int order = __ATOMIC_ACQUIRE) {
+    return from_le(__atomic_load_n(word, order));
 }
 uint8_t load_byte(const uint8_t *byte) { return __atomic_load_n(byte, __ATOMIC_RELAXED); }
 void store_byte(uint8_t *byte, uint8_t value) {
@@ -66,6 +66,16 @@ void futex_wait(uint32_t *word, uint32_t expected_raw, std::chrono::microseconds
     syscall(SYS_futex, word, FUTEX_WAIT, expected_raw, &timeout, nullptr, 0);
 }
 void futex_wake(uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Quiet reads before the first look at the clock, and between two looks (a
+// read costs some ten nanoseconds, a look at the clock twice that).
+constexpr uint32_t kReadsPerClockCheck = 16;
 
 constexpr std::chrono::microseconds kMaxSleep{1000};
 
@@ -112,10 +122,17 @@ std::shared_ptr<CableBlock> CableBlock::anonymous() {
 // --- One end ---------------------------------------------------------------
 
 CableEnd::CableEnd(std::shared_ptr<CableBlock> block, CableSide side)
-    : block_(std::move(block)), side_(side) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    count_ = load_count(count_word(*block_, side_));
-    seen_ = load_count(count_word(*block_, other(side_)));
+    : block_(std::move(block)),
+      side_(side),
+      own_count_(count_word(*block_, side_)),
+      peer_count_(count_word(*block_, other(side_))),
+      own_sleeper_(sleeper_word(*block_, side_)),
+      peer_sleeper_(sleeper_word(*block_, other(side_))),
+      spin_ns_(std::chrono::nanoseconds(kQuietBeforeSleep).count()) {
+    std::lock_guard<SpinLock> lock(pull_lock_);
+    count_ = load_count(own_count_);
+    seen_.store(load_count(peer_count_), std::memory_order_relaxed);
+    __atomic_store_n(own_sleeper_, 0, __ATOMIC_SEQ_CST);
     // Whatever a crashed run left pulled is released as a logged change, so
     // the other end sees the release in order.
     if (load_byte(state_byte(*block_, side_)) != 0 ||
@@ -123,19 +140,22 @@ CableEnd::CableEnd(std::shared_ptr<CableBlock> block, CableSide side)
         const uint32_t n = count_ + 1;
         store_byte(log_entry(*block_, side_, n), 0);
         store_byte(state_byte(*block_, side_), 0);
-        store_count(count_word(*block_, side_), n);
+        __atomic_store_n(own_count_, to_le(n), __ATOMIC_SEQ_CST);
         count_ = n;
-        futex_wake(count_word(*block_, side_));
+        if (__atomic_load_n(peer_sleeper_, __ATOMIC_SEQ_CST) != 0) futex_wake(own_count_);
     }
 }
 
 // An end that goes away lets go of its lines, as unplugging the cable would.
-CableEnd::~CableEnd() { pull(0); }
+CableEnd::~CableEnd() {
+    pull(0);
+    wake_if_sleeping();
+}
 
 void CableEnd::release() {
     pull(0);
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
+    wake_if_sleeping();
+    released_.store(true, std::memory_order_release);
 }
 
 std::unique_ptr<CableEnd> CableEnd::open_file(const std::string &path, CableSide side,
@@ -147,61 +167,103 @@ std::unique_ptr<CableEnd> CableEnd::open_file(const std::string &path, CableSide
 
 void CableEnd::pull(uint8_t lines) {
     lines &= kLineA | kLineB;
-    std::lock_guard<std::mutex> lock(mutex_);
     // An end that drives its lines is not waiting idly for the other end,
     // even when the value does not change (a poll loop may rewrite it while
     // the other end waits for the loop to end).
-    quiet_reads_ = 0;
-    if (released_ || lines == own_) return;  // rewriting the same value is not a change
+    quiet_reads_.store(0, std::memory_order_relaxed);
+    // Rewriting the same value is not a change, and needs no lock.
+    if (lines == own_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<SpinLock> lock(pull_lock_);
+    if (released_.load(std::memory_order_acquire) || lines == own_.load(std::memory_order_relaxed))
+        return;
     const uint32_t n = count_ + 1;
     store_byte(log_entry(*block_, side_, n), lines);
     store_byte(state_byte(*block_, side_), lines);
-    store_count(count_word(*block_, side_), n);  // publishes both stores above
+    // Publishes both stores above. No barrier follows it here: the look at
+    // the sleeper word that must not pass it comes later, behind a fence.
+    __atomic_store_n(own_count_, to_le(n), __ATOMIC_RELEASE);
     count_ = n;
-    own_ = lines;
-    futex_wake(count_word(*block_, side_));
+    own_.store(lines, std::memory_order_relaxed);
+    wake_due_.store(true, std::memory_order_relaxed);
 }
 
-bool CableEnd::advance_locked() {
-    const uint32_t c = load_count(count_word(*block_, other(side_)));
-    if (c == seen_) return false;
-    // Entries older than the last 64 have been overwritten: skip to the
-    // oldest one still in the log.
-    if (c - seen_ > cable::kLogEntries) seen_ = c - cable::kLogEntries;
-    ++seen_;
-    return true;
+void CableEnd::wake_if_sleeping() {
+    if (!wake_due_.load(std::memory_order_relaxed)) return;
+    wake_due_.store(false, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (__atomic_load_n(peer_sleeper_, __ATOMIC_RELAXED) != 0) futex_wake(own_count_);
+}
+
+bool CableEnd::advance(uint32_t &seen) {
+    for (;;) {
+        const uint32_t c = load_count(peer_count_);
+        if (c == seen) return false;
+        // Entries older than the last 64 have been overwritten: skip to the
+        // oldest one still in the log.
+        const uint32_t next = c - seen > cable::kLogEntries ? c - cable::kLogEntries + 1 : seen + 1;
+        // Another thread reading this end may have moved first; then look
+        // again from where it got to.
+        if (seen_.compare_exchange_weak(seen, next, std::memory_order_relaxed)) {
+            seen = next;
+            return true;
+        }
+    }
+}
+
+void CableEnd::quiet_read(uint32_t &seen) {
+    const uint32_t n = quiet_reads_.load(std::memory_order_relaxed) + 1;
+    quiet_reads_.store(n, std::memory_order_relaxed);
+    // A quiet run begins with the kReadsPerClockCheck-th quiet read in a
+    // row: a loop that reads and pulls in turn, or whose other end answers
+    // at once, never pays for the clock, nor for the look at the other end's
+    // sleeper word that a change of this end calls for. That look comes here,
+    // when this end is waiting for the other end's answer, which may be
+    // asleep.
+    if (n < kReadsPerClockCheck) return;
+    if (n == kReadsPerClockCheck) {
+        wake_if_sleeping();
+        quiet_since_.store(now_ns(), std::memory_order_relaxed);
+        slept_.store(false, std::memory_order_relaxed);
+        return;
+    }
+    if (n % kReadsPerClockCheck != 0) return;
+    if (now_ns() - quiet_since_.load(std::memory_order_relaxed) <
+        spin_ns_.load(std::memory_order_relaxed))
+        return;
+    sleep_on_peer(seen, kMaxSleep);
+    slept_.store(true, std::memory_order_relaxed);
+    if (advance(seen)) changed_after_quiet();
+}
+
+void CableEnd::changed_after_quiet() {
+    const uint32_t n = quiet_reads_.load(std::memory_order_relaxed);
+    quiet_reads_.store(0, std::memory_order_relaxed);
+    if (n < kReadsPerClockCheck) return;  // no quiet run
+    const int64_t spin = spin_ns_.load(std::memory_order_relaxed);
+    const int64_t next = slept_.load(std::memory_order_relaxed)
+                             ? std::max<int64_t>(spin / 2, std::chrono::nanoseconds(kMinSpin).count())
+                             : std::min<int64_t>(spin * 2, std::chrono::nanoseconds(kQuietBeforeSleep).count());
+    spin_ns_.store(next, std::memory_order_relaxed);
 }
 
 uint8_t CableEnd::low() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // The clock is read from the second quiet read in a row on: a loop that
-    // reads and pulls in turn never pays for it.
-    if (advance_locked()) {
-        quiet_reads_ = 0;
-    } else if (quiet_reads_ < 2) {
-        if (++quiet_reads_ == 2) quiet_since_ = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - quiet_since_ >= kQuietBeforeSleep) {
-        const uint32_t seen = seen_;
-        lock.unlock();
-        sleep_on_peer(seen, kMaxSleep);
-        lock.lock();
-        if (advance_locked()) quiet_reads_ = 0;
+    uint32_t seen = seen_.load(std::memory_order_relaxed);
+    if (advance(seen)) {
+        if (quiet_reads_.load(std::memory_order_relaxed) != 0) changed_after_quiet();
+    } else {
+        quiet_read(seen);
     }
     // Always the log entry, never the state byte: the state byte is stored
     // before the count that publishes it.
-    const uint8_t peer = load_byte(log_entry(*block_, other(side_), seen_));
-    return (own_ | peer) & (kLineA | kLineB);
+    const uint8_t peer = load_byte(log_entry(*block_, other(side_), seen));
+    return (own_.load(std::memory_order_relaxed) | peer) & (kLineA | kLineB);
 }
 
 void CableEnd::wait_change(std::chrono::microseconds max) {
     const auto deadline = std::chrono::steady_clock::now() + max;
-    uint32_t seen;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        seen = seen_;
-    }
+    const uint32_t seen = seen_.load(std::memory_order_relaxed);
     for (;;) {
-        if (load_count(count_word(*block_, other(side_))) != seen) return;
+        if (load_count(peer_count_) != seen) return;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return;
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
@@ -210,7 +272,11 @@ void CableEnd::wait_change(std::chrono::microseconds max) {
 }
 
 void CableEnd::sleep_on_peer(uint32_t seen, std::chrono::microseconds max) {
-    futex_wait(count_word(*block_, other(side_)), to_le(seen), max);
+    wake_if_sleeping();
+    __atomic_store_n(own_sleeper_, to_le(1), __ATOMIC_RELAXED);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (load_count(peer_count_, __ATOMIC_RELAXED) == seen) futex_wait(peer_count_, to_le(seen), max);
+    __atomic_store_n(own_sleeper_, 0, __ATOMIC_RELEASE);
 }
 
 // --- Adapters --------------------------------------------------------------

@@ -12,14 +12,27 @@
 //   16   computer's end: change log, 64 entries; entry count mod 64 holds the
 //        state after change number count
 //   80   calculator's end: change log
-//   144  reserved (3952 bytes)
+//   144  computer's end: sleeper word, 32-bit: 1 while it sleeps (or is
+//        about to) on the calculator's count, else 0
+//   148  calculator's end: sleeper word, the same on the computer's count
+//   152  reserved (3944 bytes)
 // A file with this layout is the virtual cable that lets the calculator
 // simulator run in another process.
+//
+// An end that sleeps first sets its sleeper word, then looks at the other
+// end's count once more; an end that changes publishes its count, then
+// looks at the other end's sleeper word and wakes it only when it is set.
+// A full fence stands between each of these stores and the load after it,
+// so one of the two ends always sees the other's store: no wake-up is lost,
+// and a flat-out transfer makes no system call. Every sleep is bounded, so a
+// peer that never wakes anyone still works.
 #ifndef GRABVAR_CONNECTORS_CABLE_H
 #define GRABVAR_CONNECTORS_CABLE_H
 
 #include "connectors/lines.h"
+#include "connectors/spin_lock.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +49,7 @@ constexpr size_t kBlockSize = 4096;
 constexpr size_t kStateOffset[2] = {0, 1};   // by CableSide
 constexpr size_t kCountOffset[2] = {4, 8};
 constexpr size_t kLogOffset[2] = {16, 80};
+constexpr size_t kSleeperOffset[2] = {144, 148};
 constexpr uint32_t kLogEntries = 64;
 }  // namespace cable
 
@@ -63,7 +77,7 @@ private:
     uint8_t *bytes_;
 };
 
-// One end of a cable block. Thread-safe.
+// One end of a cable block. Thread-safe; reads take no lock.
 class CableEnd : public TwoWireEnd {
 public:
     // Takes the given side of the cable file at path (CableBlock::map_file).
@@ -71,8 +85,9 @@ public:
                                                std::string *error);
 
     // Takes a side of a block: releases both lines (logged as a change if
-    // this side still pulled one) and starts reading the other side from its
-    // current count. The end lets go of its lines when destroyed.
+    // this side still pulled one), clears its sleeper word and starts
+    // reading the other side from its current count. The end lets go of its
+    // lines when destroyed.
     CableEnd(std::shared_ptr<CableBlock> block, CableSide side);
     ~CableEnd() override;
     CableEnd(const CableEnd &) = delete;
@@ -80,11 +95,17 @@ public:
 
     void pull(uint8_t lines) override;
     // Each read hands over the other end's next logged state, if any. Once
-    // the other end has been quiet, and this end has not pulled, for
-    // kQuietBeforeSleep, a read first sleeps on the other end's count for at
-    // most a millisecond (the other end's change wakes it), so a tight poll
-    // loop does not burn a processor; a change already there is never
-    // delayed.
+    // the other end has been quiet, and this end has not pulled, for a
+    // while, a read first sleeps on the other end's count for at most a
+    // millisecond (the other end's change wakes it), so a tight poll loop
+    // does not burn a processor; a change already there is never delayed.
+    // The while adapts, between kMinSpin and kQuietBeforeSleep: it doubles
+    // when a change came before it was up, and halves when the change came
+    // only after a sleep. Spinning pays when the other end runs on another
+    // processor and answers in a moment, and only costs when both ends
+    // share one. The clock is read only every few quiet reads. A change
+    // made by pull() wakes the other end, if its sleeper word is set, with
+    // this end's first quiet run after it (see wake_due_).
     uint8_t low() override;
     void wait_change(std::chrono::microseconds max) override;
 
@@ -93,24 +114,49 @@ public:
     void release();
 
     static constexpr std::chrono::microseconds kQuietBeforeSleep{100};
+    static constexpr std::chrono::microseconds kMinSpin{1};
 
 private:
-    // Loads the other end's count and consumes one change if there is one;
-    // returns whether it did.
-    bool advance_locked();
+    // Consumes the other end's next logged state if there is one; seen is
+    // then the count whose log entry to read. Returns whether it moved.
+    bool advance(uint32_t &seen);
+    // A read that found nothing new: counts the quiet run and, once it has
+    // lasted, sleeps; afterwards advances seen if a change came.
+    void quiet_read(uint32_t &seen);
+    // A change ended a quiet run: adapts how long the next one spins.
+    void changed_after_quiet();
     // Sleeps on the other end's count while it still equals seen, at most
-    // max (itself at most a millisecond).
+    // max (itself at most a millisecond), with this end's sleeper word set.
     void sleep_on_peer(uint32_t seen, std::chrono::microseconds max);
+    // After a change: wakes the other end if its sleeper word is set.
+    void wake_if_sleeping();
 
     std::shared_ptr<CableBlock> block_;
     CableSide side_;
-    std::mutex mutex_;
-    uint8_t own_ = 0;        // what this end pulls low
-    uint32_t count_ = 0;     // this end's change count
-    uint32_t seen_ = 0;      // the other end's count consumed so far
-    unsigned quiet_reads_ = 0;  // reads in a row that found nothing new, with no pull (up to 2)
-    std::chrono::steady_clock::time_point quiet_since_;
-    bool released_ = false;
+    uint32_t *const own_count_, *const peer_count_;
+    uint32_t *const own_sleeper_, *const peer_sleeper_;
+    SpinLock pull_lock_;     // serialises changes of this end's state
+    uint32_t count_ = 0;     // this end's change count, under pull_lock_
+    std::atomic<uint8_t> own_{0};     // what this end pulls low
+    std::atomic<bool> released_{false};
+    // A change whose wake-up is still to be looked after. The fence and the
+    // look at the other end's sleeper word come when this end's reads have
+    // been quiet for a few in a row (or before it sleeps, or lets go): the
+    // other end, if it sleeps, is then what this end waits for. Right after
+    // the change they would hold this end up until the change had reached
+    // the other end, whose answer could then be there before this end's next
+    // read: the receiver's release loop, which reads right after its write
+    // to see both lines high, would miss that moment and run all its 255
+    // writes. In a read they cost a cache miss on the other end's log.
+    std::atomic<bool> wake_due_{false};
+    std::atomic<uint32_t> seen_{0};   // the other end's count consumed so far
+    // The quiet run: reads in a row that found nothing new, with no pull,
+    // the time it began (steady clock, ns), and whether it has slept; how
+    // long a run spins before it sleeps (ns).
+    std::atomic<uint32_t> quiet_reads_{0};
+    std::atomic<int64_t> quiet_since_{0};
+    std::atomic<bool> slept_{false};
+    std::atomic<int64_t> spin_ns_;
 };
 
 // A parallel port wired to a two-wire cable: data bit 0 drives line A, bit 1

@@ -33,7 +33,8 @@ public:
 };
 
 // What a parallel port's pins are wired to, in the bit positions of its data,
-// status and control registers.
+// status and control registers. The port model serialises the writes;
+// read_status() may come at the same time as one of them, from any thread.
 class ParallelLines {
 public:
     virtual ~ParallelLines() = default;
@@ -67,7 +68,8 @@ public:
     virtual void configure(const LineSettings &settings) = 0;
     // DTR/RTS as UART_MCR_DTR | UART_MCR_RTS.
     virtual void set_outputs(uint8_t mcr_bits) = 0;
-    // CTS/DSR/RI/DCD as the upper four MSR bits.
+    // CTS/DSR/RI/DCD as the upper four MSR bits. May come from any thread,
+    // at the same time as the other calls.
     virtual uint8_t inputs() = 0;
 };
 

@@ -66,18 +66,22 @@ void PpdevLines::release() {
 }
 
 void PpdevLines::write_data(uint8_t value) {
+    backoff_.wrote();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!released_) ioctl_(fd_, PPWDATA, &value);
 }
 
 uint8_t PpdevLines::read_status() {
+    backoff_.before_read();  // not under the lock: a write need not wait for it
     std::lock_guard<std::mutex> lock(mutex_);
     uint8_t status = 0xFF;
     if (!released_) ioctl_(fd_, PPRSTATUS, &status);
+    backoff_.after_read(status);
     return status;
 }
 
 void PpdevLines::write_control(uint8_t value) {
+    backoff_.wrote();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!released_) ioctl_(fd_, PPWCONTROL, &value);
 }

@@ -5,6 +5,7 @@
 
 #include "connectors/ioctl.h"
 #include "connectors/lines.h"
+#include "connectors/poll_backoff.h"
 
 #include <memory>
 #include <mutex>
@@ -32,7 +33,9 @@ public:
     PpdevLines &operator=(const PpdevLines &) = delete;
 
     void write_data(uint8_t value) override;     // PPWDATA
-    uint8_t read_status() override;              // PPRSTATUS
+    // PPRSTATUS; a poll that finds the status unchanged for long backs off
+    // (PollBackoff): the port gives no notice of a change on these pins.
+    uint8_t read_status() override;
     void write_control(uint8_t value) override;  // PPWCONTROL
 
     void close();  // idempotent
@@ -43,6 +46,7 @@ public:
 private:
     int fd_;
     IoctlCall ioctl_;
+    PollBackoff backoff_;
     std::mutex mutex_;
     bool saved_ = false;
     uint8_t saved_data_ = 0, saved_control_ = 0;

@@ -2,6 +2,7 @@
 #include "connectors/tty.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -110,8 +111,11 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, const TtyOptions
     return std::make_unique<TtyLine>(Key{}, fd, stop_fd, options);
 }
 
+// Long enough ago that neither the inputs nor a byte count as recent.
+constexpr int64_t kLongAgo = INT64_MIN / 2;
+
 TtyLine::TtyLine(Key, int fd, int stop_fd, const TtyOptions &options)
-    : fd_(fd), stop_fd_(stop_fd), options_(options) {
+    : fd_(fd), stop_fd_(stop_fd), options_(options), inputs_read_at_(kLongAgo), byte_at_(kLongAgo) {
     tcgetattr(fd_, &saved_termios_);
     has_modem_ = options_.ioctl(fd_, TIOCMGET, &saved_modem_) == 0;
 }
@@ -168,6 +172,7 @@ void TtyLine::reader_loop() {
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);
             if (n > 0) {
+                byte_at_.store(steady_ns(), std::memory_order_relaxed);
                 for (ssize_t i = 0; i < n; ++i) sink_(buffer[i]);
                 continue;
             }
@@ -206,6 +211,7 @@ void TtyLine::configure(const LineSettings &settings) {
 // --- Modem lines -----------------------------------------------------------
 
 void TtyLine::set_outputs(uint8_t mcr_bits) {
+    backoff_.wrote();
     std::lock_guard<std::mutex> lock(mutex_);
     mcr_bits &= kModemOutputs;
     if (!has_modem_ || restored_ || outputs_set_ == mcr_bits) return;
@@ -218,14 +224,19 @@ void TtyLine::set_outputs(uint8_t mcr_bits) {
 }
 
 uint8_t TtyLine::inputs() {
+    constexpr uint8_t kPresent = hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS;
+    if (!has_modem_ || options_.local) return kPresent;
+    const int64_t kept = std::chrono::nanoseconds(kInputsKept).count();
+    const int64_t now = steady_ns();
+    if (now - byte_at_.load(std::memory_order_relaxed) < kept &&
+        now - inputs_read_at_.load(std::memory_order_relaxed) < kept)
+        return inputs_.load(std::memory_order_relaxed);
+    backoff_.before_read();
     int bits = 0;
-    uint8_t msr;
-    if (has_modem_ && options_.ioctl(fd_, TIOCMGET, &bits) == 0) {
-        msr = msr_from_tiocm(bits);
-    } else {
-        msr = hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS;
-    }
-    if (options_.local) msr |= hw::UART_MSR_DCD;
+    const uint8_t msr = options_.ioctl(fd_, TIOCMGET, &bits) == 0 ? msr_from_tiocm(bits) : kPresent;
+    backoff_.after_read(msr);
+    inputs_.store(msr, std::memory_order_relaxed);
+    inputs_read_at_.store(steady_ns(), std::memory_order_relaxed);
     return msr;
 }
 

@@ -6,8 +6,10 @@
 
 #include "connectors/ioctl.h"
 #include "connectors/lines.h"
+#include "connectors/poll_backoff.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +20,8 @@ namespace pc {
 
 struct TtyOptions {
     // Carrier (DCD) reads present whatever the line says, as `stty clocal`
-    // does for a cable that never asserts it.
+    // does for a cable that never asserts it; the modem lines are then not
+    // read at all, and DSR and CTS read present as well.
     bool local = false;
     // Modem-line requests (TIOCMGET, TIOCMBIS, TIOCMBIC) go through this.
     IoctlCall ioctl = system_ioctl;
@@ -54,9 +57,16 @@ public:
     void configure(const LineSettings &settings) override;
     // Changes only what differs from the last call (the first always).
     void set_outputs(uint8_t mcr_bits) override;
-    // CTS/DSR/RI/DCD from TIOCMGET. A tty without modem lines (a pty) reads
-    // DCD, DSR and CTS present.
+    // CTS/DSR/RI/DCD from TIOCMGET. A tty without modem lines (a pty), or
+    // with the option local, reads DCD, DSR and CTS present and makes no
+    // call. While bytes arrive (the last less than kInputsKept ago), the
+    // lines read at most kInputsKept ago stand: on a USB serial adapter each
+    // read is a round trip on the bus, and the carrier of a line that is
+    // carrying bytes seldom changes. A line that carries no bytes (the
+    // two-wire cable on the modem lines) is read at every call; a poll that
+    // finds it unchanged for long backs off (PollBackoff).
     uint8_t inputs() override;
+    static constexpr std::chrono::milliseconds kInputsKept{50};
 
     // Stops the reader, restores and closes. Idempotent.
     void close();
@@ -81,6 +91,13 @@ private:
     TtyOptions options_;
     Sink sink_;
     std::thread reader_;
+
+    // The modem inputs as last read, when (steady_ns), and when the reader
+    // last passed on a byte.
+    std::atomic<uint8_t> inputs_{0};
+    std::atomic<int64_t> inputs_read_at_;
+    std::atomic<int64_t> byte_at_;
+    PollBackoff backoff_;
 
     std::mutex mutex_;  // guards everything below
     termios saved_termios_{};

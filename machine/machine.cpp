@@ -13,6 +13,8 @@
 
 #include "platform/registers.h"
 
+#include <algorithm>
+
 namespace pc {
 
 namespace {
@@ -85,31 +87,21 @@ Machine::~Machine() {
 // --- Bus -------------------------------------------------------------------
 
 void Machine::map(uint16_t base, uint16_t count, std::shared_ptr<IoDevice> device) {
-    std::lock_guard<std::mutex> lock(bus_mutex_);
-    ranges_[base] = Range{count, std::move(device)};
-}
-
-std::shared_ptr<IoDevice> Machine::device_at(uint16_t port, uint16_t &offset) {
-    std::lock_guard<std::mutex> lock(bus_mutex_);
-    auto it = ranges_.upper_bound(port);
-    if (it == ranges_.begin()) return nullptr;
-    --it;
-    if (port - it->first >= it->second.count) return nullptr;
-    offset = static_cast<uint16_t>(port - it->first);
-    return it->second.device;
-}
-
-// Devices are called without the bus lock: a handler on the interrupt thread
-// uses the bus while the program does.
-uint8_t Machine::in(uint16_t port) {
-    uint16_t offset = 0;
-    std::shared_ptr<IoDevice> device = device_at(port, offset);
-    return device ? device->read(offset) : 0xFF;
-}
-
-void Machine::out(uint16_t port, uint8_t value) {
-    uint16_t offset = 0;
-    if (std::shared_ptr<IoDevice> device = device_at(port, offset)) device->write(offset, value);
+    std::lock_guard<std::mutex> lock(map_mutex_);
+    bindings_.push_back(std::make_unique<const Binding>(Binding{device.get(), base}));
+    const Binding *binding = bindings_.back().get();
+    devices_.push_back(std::move(device));
+    const uint32_t end = std::min<uint32_t>(uint32_t{base} + count, 0x10000);
+    for (uint32_t port = base; port < end; ++port) {
+        std::atomic<Page *> &slot = pages_[port >> 8];
+        Page *page = slot.load(std::memory_order_relaxed);
+        if (!page) {
+            page_store_.push_back(std::make_unique<Page>());
+            page = page_store_.back().get();
+            slot.store(page, std::memory_order_release);
+        }
+        page->ports[port & 0xFF].store(binding, std::memory_order_release);
+    }
 }
 
 // --- IRQ lines ---------------------------------------------------------------

@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,9 +36,21 @@ public:
     Machine &operator=(const Machine &) = delete;
 
     // --- Bus: ports no device owns read 0xFF and ignore writes. ---
+    // Ports base to base + count - 1 go to device from now on (a later map
+    // takes over the ports it covers). Every device mapped stays alive as
+    // long as the machine, so that an access racing with map() still finds
+    // the device it looked up whole.
     void map(uint16_t base, uint16_t count, std::shared_ptr<IoDevice> device);
-    uint8_t in(uint16_t port);
-    void out(uint16_t port, uint8_t value);
+    // A port access is two table look-ups and the device's own call: no
+    // lock, no search, no reference count.
+    uint8_t in(uint16_t port) {
+        const Binding *b = binding_at(port);
+        return b ? b->device->read(static_cast<uint16_t>(port - b->base)) : 0xFF;
+    }
+    void out(uint16_t port, uint8_t value) {
+        if (const Binding *b = binding_at(port))
+            b->device->write(static_cast<uint16_t>(port - b->base), value);
+    }
 
     // --- 8259 (ports 0x20/0x21, mapped by the constructor). ---
     // Sets the level of IRQ line irq (0-7); a rising edge requests the
@@ -68,14 +79,27 @@ public:
 private:
     void interrupt_loop();
     bool on_interrupt_thread() const;
-    std::shared_ptr<IoDevice> device_at(uint16_t port, uint16_t &offset);
 
-    struct Range {
-        uint16_t count;
-        std::shared_ptr<IoDevice> device;
+    // The bus: 256 pages of 256 ports, a page made when a device is first
+    // mapped into it; each port points at the binding of the device that
+    // owns it. Bindings and pages are never changed once published, only
+    // replaced, and live as long as the machine.
+    struct Binding {
+        IoDevice *device;
+        uint16_t base;
     };
-    std::mutex bus_mutex_;
-    std::map<uint16_t, Range> ranges_;  // by base
+    struct Page {
+        std::array<std::atomic<const Binding *>, 256> ports{};
+    };
+    const Binding *binding_at(uint16_t port) const {
+        const Page *page = pages_[port >> 8].load(std::memory_order_acquire);
+        return page ? page->ports[port & 0xFF].load(std::memory_order_acquire) : nullptr;
+    }
+    std::array<std::atomic<Page *>, 256> pages_{};
+    std::mutex map_mutex_;  // map() calls, and the stores below
+    std::vector<std::unique_ptr<Page>> page_store_;
+    std::vector<std::unique_ptr<const Binding>> bindings_;
+    std::vector<std::shared_ptr<IoDevice>> devices_;
 
     std::shared_ptr<Pic8259> pic_;
 

@@ -11,14 +11,13 @@ using namespace hw;
 ParallelPort::ParallelPort(ParallelLines &lines) : lines_(lines) {}
 
 uint8_t ParallelPort::read(uint16_t offset) {
-    std::lock_guard<std::mutex> lock(mutex_);
     switch (offset) {
     case LPT_DATA:
-        return data_;
+        return data_.load(std::memory_order_acquire);
     case LPT_STATUS:
         return lines_.read_status();
     case LPT_CONTROL:
-        return control_;
+        return control_.load(std::memory_order_acquire);
     default:
         return 0xFF;
     }
@@ -27,14 +26,14 @@ uint8_t ParallelPort::read(uint16_t offset) {
 // The pins are written under the lock, so they change in the order the
 // latches do.
 void ParallelPort::write(uint16_t offset, uint8_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(write_lock_);
     switch (offset) {
     case LPT_DATA:
-        data_ = value;
+        data_.store(value, std::memory_order_release);
         lines_.write_data(value);
         break;
     case LPT_CONTROL:
-        control_ = value;
+        control_.store(value, std::memory_order_release);
         lines_.write_control(value);
         break;
     default:  // the status register is read-only

@@ -4,8 +4,10 @@
 #define GRABVAR_MACHINE_PARALLEL_H
 
 #include "connectors/lines.h"
+#include "connectors/spin_lock.h"
 #include "machine/io_device.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace pc {
@@ -18,9 +20,14 @@ public:
 
 private:
     ParallelLines &lines_;
-    std::mutex mutex_;
-    uint8_t data_ = 0xFF;
-    uint8_t control_ = 0x0C;
+    // Writes are serialised, so that the pins change in the order the
+    // latches do, by a SpinLock: the receiver reads the status right after
+    // a write, and letting go of a mutex would hold it up until the change
+    // had reached the other end. Reads take no lock (the status register is
+    // the lines').
+    SpinLock write_lock_;
+    std::atomic<uint8_t> data_{0xFF};
+    std::atomic<uint8_t> control_{0x0C};
 };
 
 }  // namespace pc

@@ -1,6 +1,7 @@
 // The 8250 UART. Transmission is instant: a byte written to THR goes to the
 // line at once and THR is empty again. The line has no change notification
-// for its modem inputs, so they are sampled when MSR is read.
+// for its modem inputs, so they are sampled when MSR is read; a read that
+// finds them unchanged takes no lock.
 #include "machine/uart8250.h"
 
 namespace pc {
@@ -104,7 +105,7 @@ void Uart8250::receive_locked(uint8_t byte) {
 
 // --- Modem inputs -------------------------------------------------------------
 
-// Called with access_mutex_ held, under which alone mcr_ changes.
+// Called with access_lock_ held, under which alone mcr_ changes.
 uint8_t Uart8250::sample_inputs() {
     return (mcr_ & UART_MCR_LOOP) ? loopback_inputs(mcr_) : line_.inputs();
 }
@@ -113,6 +114,28 @@ void Uart8250::apply_inputs_locked(uint8_t inputs) {
     inputs &= UART_MSR_LEVELS | UART_MSR_RI;
     uint8_t changed = ((msr_ ^ inputs) & UART_MSR_LEVELS) | (msr_ & ~inputs & UART_MSR_RI);
     msr_ = static_cast<uint8_t>(inputs | (msr_ & UART_MSR_ANY_DELTA) | (changed >> kDeltaShift));
+}
+
+void Uart8250::publish_msr_locked() {
+    const bool quiet = !(msr_ & UART_MSR_ANY_DELTA) && !(mcr_ & UART_MCR_LOOP);
+    quiet_msr_.store(quiet ? msr_ : kNoQuietMsr, std::memory_order_release);
+}
+
+// The line's inputs are sampled once per read (sampled, or now when it is
+// -1): a cable hands each state of the other end to one read, so a sample
+// is applied, never taken again.
+uint8_t Uart8250::read_msr(int sampled) {
+    std::lock_guard<SpinLock> access(access_lock_);
+    // Loopback may have been switched on since the sample was taken.
+    const uint8_t inputs = sampled < 0 || (mcr_ & UART_MCR_LOOP) ? sample_inputs()
+                                                                  : static_cast<uint8_t>(sampled);
+    std::lock_guard<std::mutex> lock(mutex_);
+    apply_inputs_locked(inputs);
+    const uint8_t value = msr_;
+    msr_ &= static_cast<uint8_t>(~UART_MSR_ANY_DELTA);
+    update_irq_locked();
+    publish_msr_locked();
+    return value;
 }
 
 // --- Line settings and outputs ------------------------------------------------
@@ -146,8 +169,18 @@ void Uart8250::tell_line(const LineChanges &changes) {
 // --- Registers --------------------------------------------------------------------
 
 uint8_t Uart8250::read(uint16_t offset) {
-    std::lock_guard<std::mutex> access(access_mutex_);
-    uint8_t inputs = offset == UART_MSR ? sample_inputs() : 0;
+    if (offset == UART_MSR) {
+        // An MSR read that finds the inputs unchanged, with no delta bits to
+        // clear, changes nothing: no lock.
+        const uint16_t quiet = quiet_msr_.load(std::memory_order_acquire);
+        if (quiet != kNoQuietMsr) {
+            const uint8_t inputs = line_.inputs() & (UART_MSR_LEVELS | UART_MSR_RI);
+            if (inputs == (quiet & (UART_MSR_LEVELS | UART_MSR_RI))) return static_cast<uint8_t>(quiet);
+            return read_msr(inputs);
+        }
+        return read_msr(-1);
+    }
+    std::lock_guard<SpinLock> access(access_lock_);
     std::lock_guard<std::mutex> lock(mutex_);
     bool dlab = lcr_ & UART_LCR_DLAB;
     uint8_t value = 0xFF;
@@ -187,12 +220,6 @@ uint8_t Uart8250::read(uint16_t offset) {
         lsr_ &= static_cast<uint8_t>(~UART_LSR_ERRORS);
         update_irq_locked();
         break;
-    case UART_MSR:
-        apply_inputs_locked(inputs);
-        value = msr_;
-        msr_ &= static_cast<uint8_t>(~UART_MSR_ANY_DELTA);
-        update_irq_locked();
-        break;
     case UART_SCR:
         value = scr_;
         break;
@@ -201,7 +228,7 @@ uint8_t Uart8250::read(uint16_t offset) {
 }
 
 void Uart8250::write(uint16_t offset, uint8_t value) {
-    std::lock_guard<std::mutex> access(access_mutex_);
+    std::lock_guard<SpinLock> access(access_lock_);
     LineChanges changes;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -246,6 +273,7 @@ void Uart8250::write(uint16_t offset, uint8_t value) {
             mcr_ = value & UART_MCR_MASK;
             if (mcr_ & UART_MCR_LOOP) apply_inputs_locked(loopback_inputs(mcr_));
             update_irq_locked();
+            publish_msr_locked();
             outputs_change_locked(changes);
             break;
         case UART_SCR:

@@ -6,9 +6,11 @@
 #define GRABVAR_MACHINE_UART8250_H
 
 #include "connectors/lines.h"
+#include "connectors/spin_lock.h"
 #include "machine/io_device.h"
 #include "platform/registers.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,6 +39,8 @@ private:
     void receive_locked(uint8_t byte);
     void apply_inputs_locked(uint8_t inputs);
     uint8_t sample_inputs();
+    uint8_t read_msr(int sampled);
+    void publish_msr_locked();
     void settings_change_locked(LineChanges &changes);
     void outputs_change_locked(LineChanges &changes);
     void tell_line(const LineChanges &changes);
@@ -47,17 +51,25 @@ private:
     // destructor are dropped.
     std::shared_ptr<Attachment> attachment_;
 
-    // Register accesses are serialised by access_mutex_, which is held while
-    // the line is told about them (transmit, configure, outputs, inputs).
+    // Register accesses are serialised by access_lock_, which is held while
+    // the line is told about them (transmit, configure, outputs, inputs). It
+    // is a SpinLock: an MCR write that moves a modem line is followed at once
+    // by an MSR read for the answer, and letting go of a mutex would hold
+    // the program up until the change had reached the other end.
     // The registers themselves are guarded by mutex_, which receive() also
     // takes; it is never held while the line is called, so a line may hand
     // over bytes from inside transmit() or while holding its own locks.
-    std::mutex access_mutex_;
+    SpinLock access_lock_;
     std::mutex mutex_;
     std::deque<uint8_t> pending_;  // bytes waiting to move into RBR
     uint8_t rbr_ = 0, ier_ = 0, iir_ = hw::UART_IIR_NO_INT, lcr_ = 0, mcr_ = 0;
     uint8_t lsr_ = hw::UART_LSR_THRE | hw::UART_LSR_TEMT, msr_ = 0, scr_ = 0;
     uint8_t dll_ = 0, dlm_ = 0;
+    // What an MSR read returns when it finds the inputs as they were: MSR
+    // while it holds no delta bits and loopback is off, else kNoQuietMsr.
+    // Such a read changes nothing, so it takes no lock. Stored under mutex_.
+    static constexpr uint16_t kNoQuietMsr = 0x100;
+    std::atomic<uint16_t> quiet_msr_{kNoQuietMsr};
     bool thri_pending_ = false;  // THR became empty, not yet acknowledged
     bool irq_level_ = false;
     LineSettings configured_;  // what the line was last told

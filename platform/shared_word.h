@@ -2,6 +2,12 @@
 // a plain volatile word is enough (one access is indivisible); here the
 // handler runs on another thread, so stores publish with release and loads
 // acquire.
+//
+// A program waits for the handler by reading such a word in a loop. So that
+// the wait does not keep a processor busy, every load and store tells the
+// platform: a load that comes after a long run of loads with no store to any
+// shared word in between may sleep until the next store, or at most a
+// millisecond. A load right after a store is never delayed.
 #ifndef GRABVAR_PLATFORM_SHARED_WORD_H
 #define GRABVAR_PLATFORM_SHARED_WORD_H
 
@@ -34,11 +40,22 @@ private:
 
 namespace dos {
 
+// The platform's side (platform/linux): called before every load and after
+// every store of a shared word, from any thread.
+void shared_word_loading();
+void shared_word_stored();
+
 class shared_word {
 public:
     constexpr shared_word(uint16_t v = 0) : value_(v) {}
-    uint16_t load() const { return value_.load(std::memory_order_acquire); }
-    void store(uint16_t v) { value_.store(v, std::memory_order_release); }
+    uint16_t load() const {
+        shared_word_loading();
+        return value_.load(std::memory_order_acquire);
+    }
+    void store(uint16_t v) {
+        value_.store(v, std::memory_order_release);
+        shared_word_stored();
+    }
     operator uint16_t() const { return load(); }
     shared_word &operator=(uint16_t v) {
         store(v);

@@ -1,5 +1,6 @@
 // The virtual cable: its line logic across processes and threads, the change
 // log with its overrun rule, and the file layout byte by byte.
+#include "support/eventually.h"
 #include "support/process.h"
 #include "handshake.h"
 
@@ -8,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -361,6 +367,116 @@ TEST(CableWait, IdlePollingStillSeesEveryChange) {
     }));
     EXPECT_EQ(seen, (std::vector<uint8_t>{0, B}));  // the release was not skipped
     other.join();
+}
+
+// --- Sleeper words -------------------------------------------------------------------
+
+// A foreign end on the raw block, as another program's implementation of the
+// cable file would be: it sleeps on a count with the futex system call, with
+// or without its sleeper word set, and changes its state without waking
+// anyone.
+class RawEnd {
+public:
+    RawEnd(const CablePair &cable, size_t count_at, size_t sleeper_at, size_t log_at, size_t state_at)
+        : bytes_(const_cast<uint8_t *>(cable.bytes())),
+          count_at_(count_at), sleeper_at_(sleeper_at), log_at_(log_at), state_at_(state_at) {}
+
+    uint32_t *word(size_t at) const { return reinterpret_cast<uint32_t *>(bytes_ + at); }
+
+    // Sleeps on the other end's count at other_count_at while it holds its
+    // present value, at most timeout; the sleeper word says so if announce.
+    // Returns 0 when woken, or the error (ETIMEDOUT; EAGAIN when the count
+    // had already moved).
+    int sleep(size_t other_count_at, bool announce, std::chrono::milliseconds timeout) {
+        uint32_t *count = word(other_count_at);
+        const uint32_t now = __atomic_load_n(count, __ATOMIC_SEQ_CST);
+        if (announce) __atomic_store_n(word(sleeper_at_), 1, __ATOMIC_SEQ_CST);
+        const long long ns = std::chrono::nanoseconds(timeout).count();
+        timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        const long r = syscall(SYS_futex, count, FUTEX_WAIT, now, &t, nullptr, 0);
+        const int err = r == 0 ? 0 : errno;
+        __atomic_store_n(word(sleeper_at_), 0, __ATOMIC_SEQ_CST);
+        return err;
+    }
+
+    // A logged change with no wake-up.
+    void change(uint8_t state) {
+        const uint32_t n = __atomic_load_n(word(count_at_), __ATOMIC_RELAXED) + 1;
+        __atomic_store_n(bytes_ + log_at_ + n % 64, state, __ATOMIC_RELAXED);
+        __atomic_store_n(bytes_ + state_at_, state, __ATOMIC_RELAXED);
+        __atomic_store_n(word(count_at_), n, __ATOMIC_RELEASE);
+    }
+
+private:
+    uint8_t *bytes_;
+    size_t count_at_, sleeper_at_, log_at_, state_at_;
+};
+
+RawEnd raw_calculator(const CablePair &cable) { return RawEnd(cable, 8, 148, 80, 1); }
+
+// An end that sleeps says so in its sleeper word (computer's at 144), and
+// clears it when it wakes.
+TEST(CableSleeper, SleepingEndSetsItsSleeperWord) {
+    CablePair cable;
+    RawEnd block = raw_calculator(cable);
+    auto sleeper = [&](size_t at) { return __atomic_load_n(block.word(at), __ATOMIC_SEQ_CST); };
+    std::atomic<bool> woke{false};
+    std::thread waiting([&] {
+        cable.computer().wait_change(30s);
+        woke = true;
+    });
+    EXPECT_TRUE(support::eventually([&] { return sleeper(144) == 1; }));
+    cable.calculator().pull(A);
+    waiting.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(sleeper(144), 0u);
+    EXPECT_EQ(sleeper(148), 0u) << "the calculator's end never slept";
+}
+
+// A change wakes the other end only when its sleeper word is set; the wake
+// comes once the changing end waits for the answer (its reads find nothing
+// new). Without the word the sleeper is left to its own bounded sleep.
+TEST(CableSleeper, AChangeWakesOnlyAnAnnouncedSleeper) {
+    for (const bool announce : {true, false}) {
+        SCOPED_TRACE(announce ? "sleeper word set" : "sleeper word clear");
+        CablePair cable;
+        RawEnd calculator = raw_calculator(cable);
+        int result = EAGAIN;
+        uint8_t state = 0;
+        // The change may come before the sleep begins; then try again.
+        for (int attempt = 0; attempt < 50 && result == EAGAIN; ++attempt) {
+            std::atomic<bool> finished{false};
+            std::thread sleeping([&] {
+                result = calculator.sleep(4, announce, announce ? 20000ms : 300ms);
+                finished = true;
+            });
+            if (announce) {
+                EXPECT_TRUE(support::eventually(
+                    [&] { return __atomic_load_n(calculator.word(148), __ATOMIC_SEQ_CST) == 1; }));
+            }
+            std::this_thread::sleep_for(20ms);
+            state = state == A ? B : A;
+            cable.computer().pull(state);
+            while (!finished) cable.computer().low();
+            sleeping.join();
+        }
+        EXPECT_EQ(result, announce ? 0 : ETIMEDOUT);
+    }
+}
+
+// A peer that never wakes anyone is still seen by an end that has gone to
+// sleep on it, through its bounded sleeps.
+TEST(CableSleeper, APeerThatNeverWakesIsStillSeen) {
+    CablePair cable;
+    RawEnd calculator = raw_calculator(cable);
+    const auto quiet_until = std::chrono::steady_clock::now() + 20ms;
+    while (std::chrono::steady_clock::now() < quiet_until) ASSERT_EQ(cable.computer().low(), 0);
+    std::thread changing([&] {
+        std::this_thread::sleep_for(5ms);
+        calculator.change(B);
+    });
+    EXPECT_TRUE(support::eventually([&] { return cable.computer().low() == B; }));
+    changing.join();
 }
 
 // --- In-process pair ---------------------------------------------------------------

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -85,6 +88,29 @@ TEST(Ppdev, CloseRestoresTheRegistersAndReleases) {
     lines->close();
     lines->write_data(0x00);  // released: the port is no longer ours
     EXPECT_TRUE(port.calls.empty());
+}
+
+// The port gives no notice of a change on its status pins, so a wait polls
+// them; once they have read the same for a while, reads are spaced out, and
+// a change is still seen by the read after it.
+TEST(Ppdev, AQuietPollBacksOffAndStillSeesTheChange) {
+    std::atomic<int> status_reads{0};
+    std::atomic<uint8_t> status{0x7F};
+    pc::IoctlCall counting = [&](int, unsigned long request, void *arg) {
+        if (request == PPRSTATUS) {
+            ++status_reads;
+            *static_cast<uint8_t *>(arg) = status;
+        }
+        return 0;
+    };
+    auto lines = PpdevLines::open("/dev/null", nullptr, counting);
+    ASSERT_TRUE(lines);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < until) ASSERT_EQ(lines->read_status(), 0x7F);
+    // Read at full speed, a fake port answers millions of times in 100 ms.
+    EXPECT_LT(status_reads.load(), 20000);
+    status = 0x4F;
+    EXPECT_EQ(lines->read_status(), 0x4F);
 }
 
 TEST(Ppdev, BusyPortIsAClearError) {

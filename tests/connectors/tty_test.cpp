@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <iterator>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -241,14 +244,16 @@ TEST(TtyLine, NotATerminal) {
 // The modem-line system calls of a serial port, faked: TIOCMGET reports
 // `lines`, TIOCMBIS/TIOCMBIC change them and are recorded.
 struct FakeModem {
-    int lines = 0;
+    std::atomic<int> lines{0};
     bool fail_get = false;
+    std::atomic<int> gets{0};  // TIOCMGET calls
     std::vector<std::pair<unsigned long, int>> calls;  // TIOCMBIS/TIOCMBIC and their bits
 
     pc::IoctlCall call() {
         return [this](int, unsigned long request, void *arg) {
             int *bits = static_cast<int *>(arg);
             if (request == TIOCMGET) {
+                ++gets;
                 if (fail_get) {
                     errno = EINVAL;
                     return -1;
@@ -331,7 +336,9 @@ TEST(TtyLineModem, ModemStatusBitsFromTheLines) {
     }
 }
 
-TEST(TtyLineModem, LocalMakesCarrierPresent) {
+// With local the modem lines are not read at all: carrier, DSR and CTS
+// read present, whatever the lines say.
+TEST(TtyLineModem, LocalMakesCarrierPresentWithoutReadingTheLines) {
     Pty pty;
     FakeModem fake;
     fake.lines = TIOCM_DSR;
@@ -340,7 +347,54 @@ TEST(TtyLineModem, LocalMakesCarrierPresent) {
     options.local = true;
     auto line = open_line(pty.name(), options);
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->inputs(), hw::UART_MSR_DCD | hw::UART_MSR_DSR);
+    const int gets_at_open = fake.gets;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(line->inputs(), hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS);
+    EXPECT_EQ(fake.gets, gets_at_open);
+}
+
+// A line that carries no bytes (the two-wire cable on the modem lines) is
+// read at every call, so that every change shows at once.
+TEST(TtyLineModem, WithoutBytesEveryReadAsksTheLines) {
+    Pty pty;
+    FakeModem fake;
+    TtyOptions options;
+    options.ioctl = fake.call();
+    auto line = open_line(pty.name(), options);
+    ASSERT_TRUE(line);
+    const int lines[] = {TIOCM_DSR | TIOCM_CTS, TIOCM_CTS, TIOCM_DSR | TIOCM_CTS, TIOCM_DSR, 0};
+    const int gets_before = fake.gets;
+    for (int l : lines) {
+        fake.lines = l;
+        EXPECT_EQ(line->inputs(), TtyLine::msr_from_tiocm(l)) << "lines 0x" << std::hex << l;
+    }
+    EXPECT_EQ(fake.gets - gets_before, static_cast<int>(std::size(lines)));
+}
+
+// While bytes arrive the lines read last stand for a while: reading the
+// carrier with every byte costs no system call each. Once no byte has come
+// for that while, a read asks the lines again and sees what changed.
+TEST(TtyLineModem, WhileBytesArriveTheLinesAreReadSeldom) {
+    Pty pty;
+    FakeModem fake;
+    fake.lines = TIOCM_CAR | TIOCM_DSR | TIOCM_CTS;
+    TtyOptions options;
+    options.ioctl = fake.call();
+    auto line = open_line(pty.name(), options);
+    ASSERT_TRUE(line);
+    line->configure(LineSettings{9600, 12, 0x03});
+    Received received;
+    line->attach(received.sink());
+    pty.type("x");
+    ASSERT_EQ(received.wait_for(1), "x");
+    const int gets_before = fake.gets;
+    const int reads = 1000;
+    for (int i = 0; i < reads; ++i) ASSERT_EQ(line->inputs() & hw::UART_MSR_DCD, hw::UART_MSR_DCD);
+    EXPECT_LE(fake.gets - gets_before, 5) << "of " << reads << " reads";
+
+    fake.lines = TIOCM_DSR | TIOCM_CTS;  // carrier lost
+    std::this_thread::sleep_for(2 * TtyLine::kInputsKept);
+    EXPECT_EQ(line->inputs(), hw::UART_MSR_DSR | hw::UART_MSR_CTS);
 }
 
 TEST(TtyLineModem, CloseRestoresTheOutputsAsFound) {

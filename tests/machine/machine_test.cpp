@@ -53,6 +53,30 @@ TEST(Bus, PortsNoDeviceOwnsReadFFAndIgnoreWrites) {
     EXPECT_EQ(probe->writes[0], std::make_pair(uint16_t{2}, uint8_t{2}));
 }
 
+// A later mapping takes over the ports it covers and leaves the rest to the
+// earlier one; a device the caller no longer holds stays mapped; a range
+// ends at the top of the port space.
+TEST(Bus, LaterMappingsTakeOverTheirPortsOnly) {
+    pc::Machine m;
+    auto first = std::make_shared<ProbeDevice>();
+    m.map(0x300, 8, first);
+    {
+        auto second = std::make_shared<ProbeDevice>();
+        m.map(0x304, 2, second);
+        m.out(0x305, 9);
+        ASSERT_EQ(second->writes.size(), 1u);
+        EXPECT_EQ(second->writes[0], std::make_pair(uint16_t{1}, uint8_t{9}));
+    }
+    m.map(0xFFFE, 8, std::make_shared<ProbeDevice>());
+    const std::pair<uint16_t, uint8_t> reads[] = {
+        {0x303, 0x43}, {0x304, 0x40}, {0x305, 0x41}, {0x306, 0x46}, {0x307, 0x47},
+        {0x308, 0xFF}, {0xFFFD, 0xFF}, {0xFFFE, 0x40}, {0xFFFF, 0x41}, {0x0000, 0xFF}};
+    for (const auto &[port, value] : reads) EXPECT_EQ(m.in(port), value) << std::hex << port;
+    m.out(0x306, 6);
+    ASSERT_EQ(first->writes.size(), 1u);
+    EXPECT_EQ(first->writes[0], std::make_pair(uint16_t{6}, uint8_t{6}));
+}
+
 TEST(Bus, ControllerAnswersAtItsPorts) {
     pc::Machine m;
     EXPECT_EQ(m.in(kPicMask), pc::Pic8259::kInitialMask);

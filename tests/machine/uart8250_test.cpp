@@ -221,6 +221,35 @@ TEST_F(UartTest, MsrDeltaBitsFollowTheInputsAndClearOnRead) {
     }
 }
 
+// A line that hands over each state of the far end once, in order, as a
+// cable does: every state must reach an MSR read, delta bits included, also
+// when the reads before found nothing new.
+class HandingLine : public RecordingLine {
+public:
+    explicit HandingLine(std::vector<uint8_t> states) : states_(std::move(states)) {}
+    uint8_t inputs() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint8_t s = states_[next_];
+        if (next_ + 1 < states_.size()) ++next_;
+        return s;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint8_t> states_;
+    size_t next_ = 0;
+};
+
+TEST(Uart, EveryStateTheLineHandsOverReachesMsr) {
+    constexpr uint8_t kBoth = UART_MSR_DSR | UART_MSR_CTS;
+    HandingLine line({kBoth, kBoth, kBoth, UART_MSR_CTS, kBoth, kBoth, 0, kBoth});
+    pc::Uart8250 uart(line, [](bool) {});
+    const uint8_t expected[] = {kBoth | UART_MSR_DDSR | UART_MSR_DCTS, kBoth, kBoth,
+                                UART_MSR_CTS | UART_MSR_DDSR, kBoth | UART_MSR_DDSR, kBoth,
+                                UART_MSR_DDSR | UART_MSR_DCTS, kBoth | UART_MSR_DDSR | UART_MSR_DCTS};
+    for (uint8_t msr : expected) EXPECT_EQ(uart.read(UART_MSR), msr);
+}
+
 TEST_F(UartTest, ModemStatusInterruptWhileDeltasWait) {
     wr(UART_IER, UART_IER_MSI);
     EXPECT_EQ(rd(UART_IIR), UART_IIR_NO_INT);
