@@ -73,7 +73,8 @@ bool transfer(const std::string &t8, const std::string &port, bool serial, const
         for (int k = 0; k < 500 && !fs::exists(device); ++k)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const std::string binding = port + "=" + (serial ? device : "cable:" + device);
+    // The Graph link's UART unpaced: at its line rate it would only show 960 bytes/s.
+    const std::string binding = port + "=" + (serial ? device + ":unpaced" : "cable:" + device);
     pid_t g = spawn({GRABVAR_BIN}, {"T8=" + t8, "GRABVAR_PORTS=" + binding}, dir.string(),
                     (dir / "grabvar.out").string());
     const bool ok = c > 0 && g > 0 && wait_status(c) == 0 && wait_status(g) == 0;

@@ -43,7 +43,9 @@ private:
             if (connection_.parallel) {
                 model_ = std::make_unique<pc::ParallelPort>(*connection_.parallel);
             } else {
-                model_ = std::make_unique<pc::Uart8250>(*connection_.serial, irq_);
+                model_ = std::make_unique<pc::Uart8250>(
+                    *connection_.serial, irq_,
+                    binding_.unpaced ? pc::Uart8250::Pacing::none : pc::Uart8250::Pacing::line_rate);
             }
             ready_.store(model_.get(), std::memory_order_release);
         }

@@ -149,8 +149,9 @@ protected:
         return r;
     }
 
-    // A transfer over the Graph link on COM1, whose bytes move much faster
-    // than the two-wire handshake: for the large transfers.
+    // A transfer over the Graph link on COM1 with the UART unpaced, whose
+    // bytes then move much faster than the two-wire handshake: for the large
+    // transfers.
     Outcome graph_transfer(Model m, const std::vector<std::string> &args, int calc_timeout_s) {
         const std::string tty = aux_.file("ttyCALC");
         std::vector<std::string> argv{CALCSIM_BIN, "--model", model_arg(m), "--serial", "--link",
@@ -164,7 +165,7 @@ protected:
             ADD_FAILURE() << "calcsim made no serial line: " << r.calc.out << r.calc.err;
             return r;
         }
-        auto grab = start(Link{"G1", "COM1", ""}, "", tty);
+        auto grab = start(Link{"G1", "COM1", ""}, "", tty + ":unpaced");
         r.grab = grab->wait(300s);
         r.calc = sim.wait(std::chrono::seconds(calc_timeout_s + 60));
         return r;

@@ -55,11 +55,14 @@ uint16_t ring_count() {
 
 // A test machine with an 8250 at base, wired to IRQ irq and to a byte line,
 // made current; the driver's module state as at program start, and the two
-// serial vectors holding known handlers.
+// serial vectors holding known handlers. The UART takes bytes in as fast as
+// they come: these tests fill the 16 KB ring, which at 9600 baud would take
+// 17 seconds.
 class SerialPort : public ::testing::Test {
 protected:
     explicit SerialPort(uint16_t base = 0x2F8, int irq = 3) : base_(base) {
-        uart_ = std::make_shared<pc::Uart8250>(line_.computer(), machine_.irq_wire(irq));
+        uart_ = std::make_shared<pc::Uart8250>(line_.computer(), machine_.irq_wire(irq),
+                                               pc::Uart8250::Pacing::none);
         machine_.map(base, 8, uart_);
         machine_.setvect(0x0B, previous_irq3);
         machine_.setvect(0x0C, previous_irq4);
