@@ -65,9 +65,10 @@ int kbhit();
 // "%s" or "%Ns" (N: at most N characters, word needs N + 1 bytes): one
 // blank-delimited word from standard input; leading blanks and line ends are
 // skipped. The blank or line end that ends the word is consumed; after N
-// characters the rest stays for the next read. A terminal in canonical mode
-// gives the user its line editing. Returns 1 when a word was read, EOF at end
-// of input, 0 (nothing read) for any other format.
+// characters the rest stays for the next read. "%c": the next character,
+// whatever it is, stored without a terminating zero. A terminal in canonical
+// mode gives the user its line editing. Returns 1 when a word or character
+// was read, EOF at end of input, 0 (nothing read) for any other format.
 int scanf(const char *format, char *word);
 
 // "LPT%i", "COM%i", "G%i" style: the letters must match from the first

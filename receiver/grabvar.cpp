@@ -283,6 +283,17 @@ void TakeName(int16_t from, int16_t n) {
     CleanName((char *)Buf);
 }
 
+// After a typed name that filled Buf: the rest of its line is read and
+// dropped, so that it cannot answer the next question, and when the name
+// went on the user is told where it was cut.
+void DropRestOfLine() {
+    char c = '\n';
+    if (scanf("%c", &c) == 1 && c != '\n' && c != '\r' && c != ' ' && c != '\t')
+        printf("\nName too long, cut to %s\n", (char *)Buf);
+    while (c != '\n' && scanf("%c", &c) == 1) {
+    }
+}
+
 void NameFile() {
     uint8_t type = Data[4];
     int number = Data[6];
@@ -343,6 +354,7 @@ void NameFile() {
                 printf("\nNo name entered.\n");
                 Quit();
             }
+            if (strlen((char *)Buf) == 59) DropRestOfLine();
             strcpy(fname, (char *)Buf);
         }
         printf("\rRecieving...\t\t\t\t\t\t\t\t");

@@ -8,10 +8,12 @@
 #include "platform/dos.h"
 
 #include "platform/linux/break.h"
+#include "platform/linux/notices.h"
 #include "platform/linux/process.h"
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -29,7 +31,10 @@ int pushback = -1;
 
 // --- Output -----------------------------------------------------------------
 
+// A console that is gone (a closed pipe) fails the write; a slow one holds
+// the program up here.
 bool write_all(int fd, const char *data, size_t size) {
+    host::ConsoleWait waiting;
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n > 0) {
@@ -109,6 +114,7 @@ public:
 // Waits until fd 0 has a byte or its end; a break that arrives meanwhile is
 // acted on (and, when the handler lets the program go on, the wait goes on).
 void wait_for_input() {
+    host::ConsoleWait waiting;
     for (;;) {
         pollfd fds[2] = {{kIn, POLLIN, 0}, {brk::wakeup_fd(), POLLIN, 0}};
         const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
@@ -242,6 +248,13 @@ int kbhit() {
 }
 
 int scanf(const char *format, char *word) {
+    if (std::strcmp(format, "%c") == 0) {
+        brk::check(brk::Point::console);
+        const int c = read_byte();
+        if (c == EOF) return EOF;
+        *word = static_cast<char>(c);
+        return 1;
+    }
     const long width = word_width(format);
     if (width < 0) return 0;
     brk::check(brk::Point::console);

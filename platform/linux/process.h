@@ -15,9 +15,10 @@ int register_cleanup(std::function<void()> fn);
 void unregister_cleanup(int id);
 void run_cleanups();
 
-// Prints "<program>: message" on one line to stderr, runs the cleanups and
-// ends the process with status 1. For platform failures the program cannot
-// handle (a bound device that cannot be opened).
+// Prints "<program>: message" on one line to stderr, writes out the open
+// files, runs the cleanups and ends the process with status 1. For platform
+// failures the program cannot handle (a bound device that cannot be opened
+// or that fails once in use). Callable from any thread.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace host

@@ -1,0 +1,45 @@
+// Lines the platform says on stderr while the program runs.
+#include "platform/linux/notices.h"
+
+#include <atomic>
+#include <cerrno>
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+
+constexpr int kReasons = 5;
+std::atomic<bool> told[kReasons];
+std::atomic<bool> told_any{false};
+std::atomic<int> console_waits{0};
+
+}  // namespace
+
+void say(const std::string &text) {
+    std::string line = program_invocation_short_name;
+    line += ": " + text + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (!(n < 0 && errno == EINTR)) {
+            return;  // stderr is gone: there is no one to tell
+        }
+    }
+}
+
+void tell_waiting(Waiting why, const std::string &text) {
+    if (told[static_cast<int>(why)].exchange(true)) return;
+    told_any.store(true);
+    say(text + " Ctrl-\\ ends Grabvar, keeping what was received.");
+}
+
+bool told_waiting() { return told_any.load(); }
+
+ConsoleWait::ConsoleWait() { console_waits.fetch_add(1); }
+ConsoleWait::~ConsoleWait() { console_waits.fetch_sub(1); }
+bool console_waiting() { return console_waits.load() > 0; }
+
+}  // namespace host
