@@ -138,11 +138,17 @@ void Put82(int8_t data) {
 
 uint8_t Get82() {
     if (Gl) {
-        while (!Gport->kbhit()) {
+        // Without carrier the byte input reads nothing (Conn 0) and the byte
+        // stays in the ring: the wait goes on, in 5 ms steps, until the
+        // carrier lets it be read.
+        for (;;) {
+            while (!Gport->kbhit()) {
+            }
+            int8_t c = 0;
+            *Gport >> c;
+            if (Conn) return (uint8_t)c;
+            delay(5);
         }
-        int8_t c = 0;
-        *Gport >> c;
-        return (uint8_t)c;
     }
     uint8_t data = 0;
     for (int16_t bit = 0; bit < 8; bit++) {
