@@ -65,22 +65,28 @@ void PpdevLines::release() {
     ioctl_(fd_, PPRELEASE, nullptr);
 }
 
-void PpdevLines::write_data(uint8_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!released_) ioctl_(fd_, PPWDATA, &value);
+void PpdevLines::request(unsigned long request, const char *name, void *arg) {
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (released_ || ioctl_(fd_, request, arg) == 0) return;
+        err = errno;
+    }
+    if (device_gone(err) && !failed_.exchange(true) && events_.failed)
+        events_.failed(std::string(name) + ": " + std::strerror(err));
 }
 
+void PpdevLines::write_data(uint8_t value) { request(PPWDATA, "PPWDATA", &value); }
+
 uint8_t PpdevLines::read_status() {
-    std::lock_guard<std::mutex> lock(mutex_);
     uint8_t status = 0xFF;
-    if (!released_) ioctl_(fd_, PPRSTATUS, &status);
+    request(PPRSTATUS, "PPRSTATUS", &status);
     return status;
 }
 
-void PpdevLines::write_control(uint8_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!released_) ioctl_(fd_, PPWCONTROL, &value);
-}
+void PpdevLines::write_control(uint8_t value) { request(PPWCONTROL, "PPWCONTROL", &value); }
+
+void PpdevLines::report_to(LineEvents events) { events_ = std::move(events); }
 
 // --- As a connector ----------------------------------------------------------
 

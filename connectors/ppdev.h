@@ -6,6 +6,7 @@
 #include "connectors/ioctl.h"
 #include "connectors/lines.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,9 +32,12 @@ public:
     PpdevLines(const PpdevLines &) = delete;
     PpdevLines &operator=(const PpdevLines &) = delete;
 
+    // A request that fails because the port is gone (device_gone) is
+    // reported as the port's failure, once; the status then reads 0xFF.
     void write_data(uint8_t value) override;     // PPWDATA
     uint8_t read_status() override;              // PPRSTATUS
     void write_control(uint8_t value) override;  // PPWCONTROL
+    void report_to(LineEvents events) override;
 
     void close();  // idempotent
     // Restores the registers and releases the port (PPRELEASE), once; the
@@ -41,8 +45,14 @@ public:
     void release();
 
 private:
+    // The request on the port while it is claimed; a failure that says the
+    // port is gone is reported.
+    void request(unsigned long request, const char *name, void *arg);
+
     int fd_;
     IoctlCall ioctl_;
+    LineEvents events_;
+    std::atomic<bool> failed_{false};
     std::mutex mutex_;
     bool saved_ = false;
     uint8_t saved_data_ = 0, saved_control_ = 0;

@@ -30,6 +30,12 @@ struct TtyOptions {
 // lines). Received bytes go to the sink from a reader thread as they arrive.
 // close() and the destructor, and release() for exits that skip
 // destructors, put termios and the modem outputs back as they were found.
+//
+// A tty with modem lines is a device: end-of-file, a hang-up or an error
+// that says it is gone (device_gone) is reported as its failure, once. A
+// tty without them (a pty) hangs up when its other end is closed, which may
+// be opened again: a hang-up that lasts a second is reported as such, and
+// the reader waits.
 class TtyLine : public SerialLine {
     struct Key {};
 
@@ -54,9 +60,10 @@ public:
     void configure(const LineSettings &settings) override;
     // Changes only what differs from the last call (the first always).
     void set_outputs(uint8_t mcr_bits) override;
-    // CTS/DSR/RI/DCD from TIOCMGET. A tty without modem lines (a pty) reads
-    // DCD, DSR and CTS present.
+    // CTS/DSR/RI/DCD from TIOCMGET; none when TIOCMGET fails. A tty without
+    // modem lines (a pty) reads DCD, DSR and CTS present.
     uint8_t inputs() override;
+    void report_to(LineEvents events) override;
 
     // Stops the reader, restores and closes. Idempotent.
     void close();
@@ -75,11 +82,16 @@ public:
 
 private:
     void reader_loop();
+    // Reports the device's failure, once, when err says it is gone.
+    void fail_if_gone(int err, const char *call);
+    void fail(const std::string &reason);
 
     int fd_;
     int stop_fd_;  // eventfd that ends the reader thread
     TtyOptions options_;
     Sink sink_;
+    LineEvents events_;
+    std::atomic<bool> failed_{false};
     std::thread reader_;
 
     std::mutex mutex_;  // guards everything below
