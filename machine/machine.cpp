@@ -103,14 +103,21 @@ std::shared_ptr<IoDevice> Machine::device_at(uint16_t port, uint16_t &offset) {
 // uses the bus while the program does.
 uint8_t Machine::in(uint16_t port) {
     uint16_t offset = 0;
-    std::shared_ptr<IoDevice> device = device_at(port, offset);
-    return device ? device->read(offset) : 0xFF;
+    if (std::shared_ptr<IoDevice> device = device_at(port, offset)) return device->read(offset);
+    if (unmapped_) unmapped_(port);
+    return 0xFF;
 }
 
 void Machine::out(uint16_t port, uint8_t value) {
     uint16_t offset = 0;
-    if (std::shared_ptr<IoDevice> device = device_at(port, offset)) device->write(offset, value);
+    if (std::shared_ptr<IoDevice> device = device_at(port, offset)) {
+        device->write(offset, value);
+    } else if (unmapped_) {
+        unmapped_(port);
+    }
 }
+
+void Machine::on_unmapped(std::function<void(uint16_t port)> hook) { unmapped_ = std::move(hook); }
 
 // --- IRQ lines ---------------------------------------------------------------
 

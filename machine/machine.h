@@ -40,6 +40,9 @@ public:
     void map(uint16_t base, uint16_t count, std::shared_ptr<IoDevice> device);
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t value);
+    // Called with the port at every access to a port no device owns, from the
+    // accessing thread; before the first access.
+    void on_unmapped(std::function<void(uint16_t port)> hook);
 
     // --- 8259 (ports 0x20/0x21, mapped by the constructor). ---
     // Sets the level of IRQ line irq (0-7); a rising edge requests the
@@ -76,6 +79,7 @@ private:
     };
     std::mutex bus_mutex_;
     std::map<uint16_t, Range> ranges_;  // by base
+    std::function<void(uint16_t)> unmapped_;
 
     std::shared_ptr<Pic8259> pic_;
 

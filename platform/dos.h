@@ -38,6 +38,12 @@ void setvect(int vector, isr_t handler);
 // Waits about ms milliseconds.
 void delay(unsigned ms);
 
+// A byte that arrived was dropped because the program's receive buffer was
+// full: what the program waits for may never come. The platform tells the
+// user once, apart from the console output (which may be what held the
+// program up). Callable from an interrupt handler.
+void report_overflow();
+
 // --- Console ---------------------------------------------------------------
 
 // Formatted output of any length, written to the console (fd 1) at once, in

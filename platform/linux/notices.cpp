@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <unistd.h>
 
 namespace host {
@@ -13,6 +14,7 @@ constexpr int kReasons = 5;
 std::atomic<bool> told[kReasons];
 std::atomic<bool> told_any{false};
 std::atomic<int> console_waits{0};
+std::atomic<int64_t> console_idle{0};  // steady_clock ticks
 
 }  // namespace
 
@@ -39,7 +41,16 @@ void tell_waiting(Waiting why, const std::string &text) {
 bool told_waiting() { return told_any.load(); }
 
 ConsoleWait::ConsoleWait() { console_waits.fetch_add(1); }
-ConsoleWait::~ConsoleWait() { console_waits.fetch_sub(1); }
+ConsoleWait::~ConsoleWait() {
+    console_idle.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    console_waits.fetch_sub(1);
+}
+
 bool console_waiting() { return console_waits.load() > 0; }
+
+std::chrono::steady_clock::time_point console_idle_since() {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(console_idle.load()));
+}
 
 }  // namespace host

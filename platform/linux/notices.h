@@ -4,6 +4,7 @@
 #ifndef GRABVAR_PLATFORM_LINUX_NOTICES_H
 #define GRABVAR_PLATFORM_LINUX_NOTICES_H
 
+#include <chrono>
 #include <string>
 
 namespace host {
@@ -38,6 +39,8 @@ public:
     ConsoleWait &operator=(const ConsoleWait &) = delete;
 };
 bool console_waiting();
+// When the last console wait ended (the start of the process before any).
+std::chrono::steady_clock::time_point console_idle_since();
 
 }  // namespace host
 
