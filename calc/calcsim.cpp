@@ -312,6 +312,8 @@ int main(int argc, char **argv) {
                         calc::display_name(args.model, v).c_str(), v.type_id(), bytes);
             std::fflush(stdout);
         });
+    // What was sent reaches the receiver before the line closes.
+    if (pty) pty->wait_until_read(std::chrono::seconds(2));
     if (!r.ok) die(r.error);
     std::printf("calcsim: done\n");
     return 0;
