@@ -97,6 +97,8 @@ private:
         if (pc::IoDevice *d = ready_.load(std::memory_order_acquire)) return *d;
         std::lock_guard<std::mutex> lock(mutex_);
         if (!model_) {
+            // The connector's and the model's threads take no signals.
+            SignalsHeld held;
             std::string reason;
             connection_ = pc::connect(binding_, &reason);
             if (!connection_.parallel && !connection_.serial) {
@@ -214,12 +216,8 @@ void watch_for_quiet() {
 
 void start_quiet_watcher() {
     static const bool started = [] {
-        // All signals blocked, so that it never takes one meant for the program.
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &before);
+        SignalsHeld held;
         std::thread(watch_for_quiet).detach();
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         return true;
     }();
     (void)started;
@@ -262,9 +260,20 @@ void bind_ports_from_env(pc::Machine &m) {
     m.on_unmapped(tell_no_device);
 }
 
+namespace {
+
+// The machine's interrupt thread takes no signals.
+pc::Machine &new_machine() {
+    SignalsHeld held;
+    static pc::Machine m;
+    return m;
+}
+
+}  // namespace
+
 pc::Machine &machine() {
     if (pc::Machine *m = pc::current_machine()) return *m;
-    static pc::Machine the_machine;
+    static pc::Machine &the_machine = new_machine();
     static const bool bound = [] {
         bind_ports_from_env(the_machine);
         pc::set_current_machine(&the_machine);

@@ -79,13 +79,12 @@ void watch_end_signals() {
 
 void catch_end_signals() {
     if (::pipe2(end_signal_pipe, O_CLOEXEC) != 0) return;
-    // The watcher starts with every signal blocked, so that it never takes a
-    // signal meant for the program (SIGINT for its break handler).
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    std::thread(watch_end_signals).detach();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    {
+        // It never takes a signal meant for the program (SIGINT for its
+        // break handler).
+        SignalsHeld held;
+        std::thread(watch_end_signals).detach();
+    }
     for (int sig : kEndSignals) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
@@ -98,6 +97,14 @@ void catch_end_signals() {
 }
 
 }  // namespace
+
+SignalsHeld::SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 int register_cleanup(std::function<void()> fn) {
     static const bool catching = (catch_end_signals(), true);
