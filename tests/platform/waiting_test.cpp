@@ -3,6 +3,7 @@
 // bound ports, in a child whose stderr the test reads.
 #include "connectors/cable.h"
 #include "connectors/tty.h"
+#include "doubles/fake_modem_tty.h"
 #include "platform/dos.h"
 #include "platform/linux/pc.h"
 #include "support/process.h"
@@ -53,37 +54,7 @@ std::string said(const std::string &err) {
 
 // --- A device that fails once in use ----------------------------------------
 
-// A tty connector whose modem-line requests go through a fake: TIOCMGET
-// answers `lines` until `fail_after` answers, then fails with EIO, as an
-// unplugged adapter does.
-struct FakeTty {
-    static inline int lines = TIOCM_CAR | TIOCM_DSR | TIOCM_CTS;
-    static inline int fail_after = 1000000;
-    static pc::Connection connect(const PortBinding &b, std::string *reason) {
-        pc::TtyOptions options;
-        options.ioctl = [](int, unsigned long request, void *arg) {
-            if (request == TIOCMGET) {
-                if (fail_after-- <= 0) {
-                    errno = EIO;
-                    return -1;
-                }
-                *static_cast<int *>(arg) = lines;
-            }
-            return 0;
-        };
-        return pc::connect_tty(b.path, options, reason);
-    }
-    static PortBinding at(uint16_t base, const std::string &path) {
-        static const pc::ConnectorKind kind = {"fake tty", nullptr, "", true, false, true,
-                                               nullptr, nullptr, connect};
-        PortBinding b;
-        b.base = base;
-        b.model = pc::Model::Uart;
-        b.kind = &kind;
-        b.path = path;
-        return b;
-    }
-};
+using FakeTty = doubles::FakeModemTty;
 
 // The line names the port, the device and what failed; the open file keeps
 // what was written to it; the device is put back as found; the end is at once.
@@ -93,7 +64,7 @@ TEST(DeviceFailure, EndsWithOneLineKeepingTheFileAndPuttingTheDeviceBack) {
     const termios before = pty.attr();
     const std::string file = dir.file("PROG.82P");
     const support::Exit r = run_child([&]() -> int {
-        FakeTty::fail_after = 2;  // opening asks once
+        FakeTty::answers = 2;  // opening asks once
         pc::Machine m;
         host::bind_ports(m, {FakeTty::at(0x3F8, pty.name())});
         pc::ScopedMachine current(m);
