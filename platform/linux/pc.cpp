@@ -163,11 +163,14 @@ private:
             const bool receiving =
                 (ier_.load() & hw::UART_IER_RDI) && (mcr_.load() & hw::UART_MCR_OUT2);
             if (receiving && !(value & hw::UART_MSR_DCD)) {
-                tell_waiting(Waiting::no_carrier,
-                             where_ + ": no carrier (DCD): the Graph link neither sends nor reads "
-                                      "without it. The cable or adapter does not drive DCD; "
-                                      "binding the port with :local ignores it (GRABVAR_PORTS=" +
-                                 binding_name(binding_.base) + "=" + binding_.path + ":local).");
+                std::string text = where_ + ": no carrier (DCD): the Graph link neither sends nor "
+                                            "reads without it.";
+                if (binding_.kind->takes_local) {
+                    text += " The cable or adapter does not drive DCD; binding the port with :local "
+                            "ignores it (GRABVAR_PORTS=" +
+                            binding_name(binding_.base) + "=" + binding_.path + ":local).";
+                }
+                tell_waiting(Waiting::no_carrier, text);
             }
         }
     }

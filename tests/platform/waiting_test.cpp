@@ -136,6 +136,24 @@ TEST(Waiting, AGraphLinkWithoutCarrierIsSaidOnce) {
     }
 }
 
+// A cable on the modem lines has no carrier either, and no :local to offer.
+TEST(Waiting, AGraphLinkOnACableSaysNoCarrierWithoutTheWayRoundIt) {
+    support::TempDir dir;
+    const std::string cable = dir.file("cable");
+    const support::Exit r = run_child([&] {
+        pc::Machine m;
+        host::bind_ports(m, parse("COM2=cable:" + cable));
+        m.out(0x2F9, 0x01);
+        m.out(0x2FC, 0x0B);
+        m.in(0x2FE);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(said(r.err), "COM2 (0x2F8): cable file " + cable +
+                               ": no carrier (DCD): the Graph link neither sends nor reads without "
+                               "it." + kWayOut);
+}
+
 // The other end of a pty the Graph link is bound to goes away: said once it
 // has lasted, and the program is left to wait.
 TEST(Waiting, APtyWhoseOtherEndClosedIsSaidOnce) {
