@@ -93,7 +93,8 @@ enum class Link {
     none,        // T8=LPT9: address 0x9, where no device is
 };
 
-// Something the test does once a text has appeared.
+// Something the test does once a text has appeared (nothing: it only
+// waits for it).
 struct Step {
     std::string when;        // on stdout, or on stderr when in_err
     bool in_err = false;
@@ -205,7 +206,8 @@ std::vector<Row> rows() {
          {{"PROG.82P", partial(m82, kProg, 0)}}, false},
 
         // Waits that cannot end, said on stderr.
-        {"no device at the port", Link::none, m82, {}, {{"no device is there", true, SIGQUIT}},
+        {"no device at the port", Link::none, m82, {},
+         {{"Waiting...", false, 0}, {"no device is there", true, SIGQUIT}},
          Setup::none, {}, false,
          kBanner + "Using Parallel Link at address 0x9. Press ^C to cancle.\n\nWaiting...", false,
          "port 0x9: no device is there (GRABVAR_PORTS binds none), so no calculator can answer." +
