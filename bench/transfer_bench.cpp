@@ -385,7 +385,9 @@ Sample bare_transfer(double bytes, Placement where, double seconds = 0) {
 }
 
 // grabvar over the Graph link (G1 on a pty that calcsim makes); from
-// calcsim's start, which begins the line's time, to grabvar's exit.
+// calcsim's start, which begins the line's time, to grabvar's exit. Flat
+// out (not paced) the UART is bound :unpaced, since at its line rate it
+// would show only the 960 bytes/s of 9600 baud.
 Sample graph_transfer(const Options &o, const Payload &p, bool paced,
                       const std::vector<std::string> &grabvar_env = {},
                       const std::vector<std::string> &calcsim_extra = {}) {
@@ -402,7 +404,7 @@ Sample graph_transfer(const Options &o, const Payload &p, bool paced,
         s.note = failure(dir);
         return s;
     }
-    std::vector<std::string> env = {"T8=G1", "GRABVAR_PORTS=COM1=" + tty};
+    std::vector<std::string> env = {"T8=G1", "GRABVAR_PORTS=COM1=" + tty + (paced ? "" : ":unpaced")};
     env.insert(env.end(), grabvar_env.begin(), grabvar_env.end());
     const Child g = spawn({o.grabvar}, env, dir, console_path(Console::Null, dir), dir / "grabvar.err");
     const std::vector<Ended> e = wait_all({g, c});
@@ -647,7 +649,7 @@ int main(int argc, char **argv) {
         }
         rows.push_back({"G1, --pace real", paced.values.empty() ? "failed" : fmt("%.0f B/s", paced.med()),
                         "960 B/s (line)", paced.values.empty() ? "-" : fmt("%.3f", paced.med() / kSerialRealRate)});
-        rows.push_back({"G1, flat out", kbps(flat), "", ""});
+        rows.push_back({"G1, flat out (:unpaced)", kbps(flat), "", ""});
     }
 
     if (o.rows.count("modem")) {

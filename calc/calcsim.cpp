@@ -5,8 +5,8 @@
 //   calcsim --model 82|83|85 (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]
 //                             | --nullmodem HOST:PORT)
 //           [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]
-//           [--stall N[:MS]] [--leftovers] [--var TYPE:NAME:SIZE]...
-//           [--backup S1:S2:S3] [FILE...]
+//           [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]
+//           [--var TYPE:NAME:SIZE]... [--backup S1:S2:S3] [FILE...]
 //
 // Exit status: 0 when every variable was acknowledged, 1 on a deviation,
 // a timeout or an unusable file or device, 2 on bad usage.
@@ -39,8 +39,8 @@ const char kUsage[] =
     "               (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]\n"
     "                | --nullmodem HOST:PORT)\n"
     "               [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]\n"
-    "               [--stall N[:MS]] [--leftovers] [--var TYPE:NAME:SIZE]...\n"
-    "               [--backup S1:S2:S3] [FILE...]\n"
+    "               [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]\n"
+    "               [--var TYPE:NAME:SIZE]... [--backup S1:S2:S3] [FILE...]\n"
     "Sends the variables in the order given, as the calculator's LINK menu does.\n"
     "  --cable PATH          the calculator's end of a virtual cable file\n"
     "  --serial              a serial line on a new pseudo-terminal, whose path is printed\n"
@@ -56,6 +56,8 @@ const char kUsage[] =
     "  --bad-checksum N      a wrong checksum on the Nth VAR or DATA packet sent\n"
     "  --stall N[:MS]        after N data bytes pause MS ms, or without MS until the timeout\n"
     "  --leftovers           nonzero length bytes in the ACK and EOT packets sent\n"
+    "  --length N:LEN        the Nth VAR or DATA packet's length field says LEN\n"
+    "  --hang-up N           after N data bytes close the line and end, as a pulled cable\n"
     "  --var TYPE:NAME:SIZE  a made-up variable; TYPE decimal or 0x hex, NAME may hold\n"
     "                        \\xNN escapes, SIZE data bytes\n"
     "  --backup S1:S2:S3     a memory backup with parts of these sizes (comes last)\n"
@@ -211,6 +213,15 @@ Arguments parse(int argc, char **argv) {
                     std::chrono::milliseconds(number(parts[1], 86400000, "pause"));
         } else if (opt == "--leftovers") {
             a.send.faults.leftovers = true;
+        } else if (opt == "--length") {
+            const auto parts = split(value(), ':');
+            if (parts.size() != 2) usage("--length takes N:LEN");
+            a.send.faults.wrong_length_packet =
+                static_cast<int>(number(parts[0], 1000000, "packet number"));
+            if (a.send.faults.wrong_length_packet == 0) usage("--length counts from 1");
+            a.send.faults.wrong_length = static_cast<uint16_t>(number(parts[1], 0xFFFF, "length"));
+        } else if (opt == "--hang-up") {
+            a.send.faults.hang_up_after = static_cast<long>(number(value(), 100000000, "byte count"));
         } else if (opt == "--var") {
             a.sources.push_back({Source::Var, value()});
         } else if (opt == "--backup") {
@@ -348,6 +359,8 @@ int main(int argc, char **argv) {
                         calc::display_name(args.model, v).c_str(), v.type_id(), bytes);
             std::fflush(stdout);
         });
+    // What was sent reaches the receiver before the line closes.
+    if (pty) pty->wait_until_read(std::chrono::seconds(2));
     if (!r.ok) die(r.error);
     std::printf("calcsim: done\n");
     return 0;

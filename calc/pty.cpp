@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace calc {
@@ -32,6 +34,19 @@ std::unique_ptr<Pty> Pty::open(std::string *error) {
     cfsetospeed(&t, B9600);
     if (tcsetattr(p->slave_, TCSANOW, &t) != 0) return fail("tcsetattr");
     return p;
+}
+
+// Bytes written reach the slave's queue a moment later, so the queue must
+// stay empty for a while.
+void Pty::wait_until_read(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int empty_for = 0;  // milliseconds
+    int queued = 0;
+    while (empty_for < 50 && std::chrono::steady_clock::now() < deadline &&
+           ioctl(slave_, FIONREAD, &queued) == 0) {
+        empty_for = queued > 0 ? 0 : empty_for + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 Pty::~Pty() {

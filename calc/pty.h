@@ -3,6 +3,7 @@
 #ifndef GRABVAR_CALC_PTY_H
 #define GRABVAR_CALC_PTY_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@ public:
 
     int master() const { return master_; }
     const std::string &slave_path() const { return slave_path_; }
+    // Waits until the receiver has read every byte written to the master
+    // (the slave's input queue is empty), at most timeout: bytes still
+    // queued when the master closes are lost.
+    void wait_until_read(std::chrono::milliseconds timeout) const;
 
 private:
     struct Key {};  // construction only through open()

@@ -85,13 +85,15 @@ bool Conversation::end_of_transmission() {
 
 bool Conversation::send_packet(uint8_t cmd, const std::vector<uint8_t> &payload,
                                const std::string &what) {
-    const auto len = static_cast<uint16_t>(payload.size());
+    auto len = static_cast<uint16_t>(payload.size());
+    ++packets_;
+    if (packets_ == opt_.faults.wrong_length_packet) len = opt_.faults.wrong_length;
     std::vector<uint8_t> p = {static_cast<uint8_t>(model_), cmd,
                               static_cast<uint8_t>(len & 0xFF), static_cast<uint8_t>(len >> 8)};
     p.insert(p.end(), payload.begin(), payload.end());
     uint16_t sum = 0;
     for (uint8_t c : payload) sum = static_cast<uint16_t>(sum + c);
-    if (++packets_ == opt_.faults.bad_checksum_packet) sum ^= 0xFFFF;
+    if (packets_ == opt_.faults.bad_checksum_packet) sum ^= 0xFFFF;
     p.push_back(static_cast<uint8_t>(sum & 0xFF));
     p.push_back(static_cast<uint8_t>(sum >> 8));
     if (cmd == kCmdData) return send_bytes(p, what, 4, 4 + payload.size());
@@ -112,8 +114,10 @@ bool Conversation::send_bytes(const std::vector<uint8_t> &packet, const std::str
     for (size_t k = 0; k < packet.size(); ++k) {
         const bool in_data = k >= data_from && k < data_to;
         // A stall may fall before any payload byte or right after the last.
-        if ((in_data || (k == data_to && data_to > data_from)) && !stalled_ &&
-            data_bytes_ == opt_.faults.stall_after && !stall(what))
+        const bool fault_point = in_data || (k == data_to && data_to > data_from);
+        if (fault_point && data_bytes_ == opt_.faults.hang_up_after)
+            return fail("hung up after " + std::to_string(data_bytes_) + " data bytes, in " + what);
+        if (fault_point && !stalled_ && data_bytes_ == opt_.faults.stall_after && !stall(what))
             return false;
         if (!link_.send(packet[k], Clock::now() + opt_.timeout)) {
             const std::string why = link_.failure();

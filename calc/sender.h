@@ -37,6 +37,14 @@ struct Faults {
     // Nonzero length bytes in the ACK and EOT packets the calculator sends,
     // as real calculators leave them.
     bool leftovers = false;
+    // The VAR or DATA packet (counting from 1) whose length field says
+    // wrong_length while its real payload is sent; 0: none.
+    int wrong_length_packet = 0;
+    uint16_t wrong_length = 0;
+    // Give up after this many data-payload bytes, as a calculator whose
+    // cable is pulled out: sending ends with a failure (the caller closes
+    // the line); negative: never.
+    long hang_up_after = -1;
 };
 
 struct SendOptions {

@@ -154,9 +154,17 @@ bool parse_port_bindings(const std::string &text, std::vector<PortBinding> &out,
                 break;
             }
         }
-        if (!b.kind && device.size() >= 6 && upper(device.substr(device.size() - 6)) == ":LOCAL") {
-            b.local = true;
-            device = device.substr(0, device.size() - 6);
+        // Options after the path, in any order: ":local", ":unpaced".
+        for (bool more = !b.kind; more;) {
+            more = false;
+            for (auto [suffix, flag] : {std::pair{":LOCAL", &b.local}, {":UNPACED", &b.unpaced}}) {
+                const size_t n = std::char_traits<char>::length(suffix);
+                if (device.size() >= n && upper(device.substr(device.size() - n)) == suffix) {
+                    *flag = true;
+                    device = device.substr(0, device.size() - n);
+                    more = true;
+                }
+            }
         }
         if (device.empty()) return set_error(error, "'" + item + "' names no device");
         b.path = device;
@@ -169,6 +177,9 @@ bool parse_port_bindings(const std::string &text, std::vector<PortBinding> &out,
         }
         if (b.local && !b.kind->takes_local) {
             return set_error(error, "'" + item + "': the option local is for a serial port");
+        }
+        if (b.unpaced && !b.kind->takes_local) {
+            return set_error(error, "'" + item + "': the option unpaced is for a serial port");
         }
 
         const uint16_t count = port_count(b.model);

@@ -6,9 +6,10 @@
 // parallel port's data and status lines, or the UART's modem lines, on the
 // two-wire cable), or a device path: a parallel port's is a ppdev device
 // (/dev/parportN), a UART's a tty (serial port, pty slave, or a symlink to
-// one), which may carry ":local" (carrier reads present). Names of ports,
-// "cable:" and the word local are not case-sensitive; empty items are
-// ignored.
+// one), which may carry ":local" (carrier reads present) and ":unpaced" (the
+// UART takes in bytes as fast as they come, not at its line rate: a test aid
+// for a pty, which has no rate of its own). Names of ports, "cable:" and the
+// options are not case-sensitive; empty items are ignored.
 //
 // What sits at the base: a named port says it (LPTn a parallel port, COMn an
 // 8250 UART), and a device path then picks the connector that serves it. At
@@ -36,7 +37,7 @@ struct ConnectorKind {
     const char *name;    // "cable", "ppdev", "tty"
     const char *prefix;  // DEVICE text that selects the kind ("cable:"); null: a device path
     const char *noun;    // how a failure line names the device before its path
-    bool takes_local;    // whether ":local" may follow the path
+    bool takes_local;    // whether ":local" and ":unpaced" may follow the path
     bool parallel;       // the models it can be wired to
     bool uart;
     // At a hexadecimal base: whether a device path is of this kind (null for
@@ -51,7 +52,8 @@ struct PortBinding {
     Model model = Model::Parallel;
     const ConnectorKind *kind = nullptr;
     std::string path;    // the device path or the cable file
-    bool local = false;  // a tty's ":local"
+    bool local = false;    // a tty's ":local"
+    bool unpaced = false;  // a tty's ":unpaced"
 };
 
 // Parses a GRABVAR_PORTS value. False on a malformed one, with *error set to

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 namespace pc {
@@ -32,6 +33,19 @@ public:
     virtual void wait_change(std::chrono::microseconds max) = 0;
 };
 
+// What a connector tells its owner about the device once it is in use.
+// Called from any thread, never with a lock of the connector held; either
+// may be empty.
+struct LineEvents {
+    // The device failed or went away (an unplugged adapter, a hung-up
+    // serial line): nothing more passes. reason says what failed, e.g.
+    // "read: Input/output error".
+    std::function<void(const std::string &reason)> failed;
+    // Nothing can arrive for now, for the reason given: the other end of a
+    // pseudo-terminal was closed.
+    std::function<void(const std::string &reason)> hung_up;
+};
+
 // What a parallel port's pins are wired to, in the bit positions of its data,
 // status and control registers. The port model serialises the writes;
 // read_status() may come at the same time as one of them, from any thread.
@@ -41,6 +55,9 @@ public:
     virtual void write_data(uint8_t value) = 0;
     virtual uint8_t read_status() = 0;
     virtual void write_control(uint8_t value) = 0;
+    // Where to report failures; before first use. Lines that cannot fail
+    // keep the default, which drops them.
+    virtual void report_to(LineEvents) {}
 };
 
 // The modem signals a UART drives and senses.
@@ -71,6 +88,9 @@ public:
     // CTS/DSR/RI/DCD as the upper four MSR bits. May come from any thread,
     // at the same time as the other calls.
     virtual uint8_t inputs() = 0;
+    // Where to report failures and hang-ups; before attach(). Lines that
+    // cannot fail keep the default, which drops them.
+    virtual void report_to(LineEvents) {}
 };
 
 // An opened connector, ready to be wired to a device model: a parallel port's

@@ -65,26 +65,36 @@ void PpdevLines::release() {
     ioctl_(fd_, PPRELEASE, nullptr);
 }
 
+void PpdevLines::request(unsigned long request, const char *name, void *arg) {
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (released_ || ioctl_(fd_, request, arg) == 0) return;
+        err = errno;
+    }
+    if (device_gone(err) && !failed_.exchange(true) && events_.failed)
+        events_.failed(std::string(name) + ": " + std::strerror(err));
+}
+
 void PpdevLines::write_data(uint8_t value) {
     backoff_.wrote();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!released_) ioctl_(fd_, PPWDATA, &value);
+    request(PPWDATA, "PPWDATA", &value);
 }
 
 uint8_t PpdevLines::read_status() {
     backoff_.before_read();  // not under the lock: a write need not wait for it
-    std::lock_guard<std::mutex> lock(mutex_);
     uint8_t status = 0xFF;
-    if (!released_) ioctl_(fd_, PPRSTATUS, &status);
+    request(PPRSTATUS, "PPRSTATUS", &status);
     backoff_.after_read(status);
     return status;
 }
 
 void PpdevLines::write_control(uint8_t value) {
     backoff_.wrote();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!released_) ioctl_(fd_, PPWCONTROL, &value);
+    request(PPWCONTROL, "PPWCONTROL", &value);
 }
+
+void PpdevLines::report_to(LineEvents events) { events_ = std::move(events); }
 
 // --- As a connector ----------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "connectors/lines.h"
 #include "connectors/poll_backoff.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,11 +33,14 @@ public:
     PpdevLines(const PpdevLines &) = delete;
     PpdevLines &operator=(const PpdevLines &) = delete;
 
+    // A request that fails because the port is gone (device_gone) is
+    // reported as the port's failure, once; the status then reads 0xFF.
     void write_data(uint8_t value) override;     // PPWDATA
     // PPRSTATUS; a poll that finds the status unchanged for long backs off
     // (PollBackoff): the port gives no notice of a change on these pins.
     uint8_t read_status() override;
     void write_control(uint8_t value) override;  // PPWCONTROL
+    void report_to(LineEvents events) override;
 
     void close();  // idempotent
     // Restores the registers and releases the port (PPRELEASE), once; the
@@ -44,9 +48,15 @@ public:
     void release();
 
 private:
+    // The request on the port while it is claimed; a failure that says the
+    // port is gone is reported.
+    void request(unsigned long request, const char *name, void *arg);
+
     int fd_;
     IoctlCall ioctl_;
     PollBackoff backoff_;
+    LineEvents events_;
+    std::atomic<bool> failed_{false};
     std::mutex mutex_;
     bool saved_ = false;
     uint8_t saved_data_ = 0, saved_control_ = 0;

@@ -29,6 +29,8 @@ constexpr Speed kSpeeds[] = {
 // Time the reader waits before trying again after the other side of a
 // pseudo-terminal went away (poll then reports a hang-up at once).
 constexpr int kHangupRetryMs = 20;
+// A hang-up is reported when it has lasted this many retries (a second).
+constexpr int kHangupReportRetries = 50;
 
 }  // namespace
 
@@ -163,64 +165,105 @@ void TtyLine::attach(Sink sink) {
 void TtyLine::reader_loop() {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     uint8_t buffer[256];
+    int hang_up_retries = 0;  // in a row, up to the one that reports it
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents) return;
+        std::string why = "it hung up";
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);
             if (n > 0) {
                 byte_at_.store(steady_ns(), std::memory_order_relaxed);
+                hang_up_retries = 0;
                 for (ssize_t i = 0; i < n; ++i) sink_(buffer[i]);
                 continue;
             }
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0) why = std::string("read: ") + std::strerror(errno);
+            else why += " (end of file)";
         }
-        // Hang-up or error (the far side of a pty is gone for now): wait a
-        // little, but wake at once to stop.
+        if (has_modem_) {
+            fail(why);
+            return;
+        }
+        // The other end of a pty is gone for now: wait a little, but wake at
+        // once to stop. Reported once it has lasted, so that the end of a
+        // transfer, where the other side leaves first, says nothing.
+        if (hang_up_retries < kHangupReportRetries && ++hang_up_retries == kHangupReportRetries &&
+            events_.hung_up)
+            events_.hung_up("its other end was closed");
         pollfd stop = {stop_fd_, POLLIN, 0};
         if (poll(&stop, 1, kHangupRetryMs) > 0) return;
     }
 }
 
+// On a pty whose other end was closed the byte is lost, as on a line without
+// carrier; the reader has said why.
 void TtyLine::transmit(uint8_t byte) {
     for (;;) {
         const ssize_t n = ::write(fd_, &byte, 1);
-        if (n == 1 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+        if (n == 1) return;
         if (n < 0 && errno == EAGAIN) {
             pollfd out = {fd_, POLLOUT, 0};
             poll(&out, 1, -1);
+        } else if (n < 0 && errno != EINTR) {
+            fail_if_gone(errno, "write");
+            return;
         }
     }
 }
 
+void TtyLine::report_to(LineEvents events) { events_ = std::move(events); }
+
+void TtyLine::fail_if_gone(int err, const char *call) {
+    if (has_modem_ && device_gone(err)) fail(std::string(call) + ": " + std::strerror(err));
+}
+
+void TtyLine::fail(const std::string &reason) {
+    if (!failed_.exchange(true) && events_.failed) events_.failed(reason);
+}
+
 void TtyLine::configure(const LineSettings &settings) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (restored_) return;
     if (termios_changed_ && settings.lcr == applied_.lcr && settings.baud == applied_.baud) return;
     termios t = saved_termios_;
     apply_settings(t, settings);
     // TCSANOW: nothing waiting is discarded.
-    tcsetattr(fd_, TCSANOW, &t);
+    const int err = tcsetattr(fd_, TCSANOW, &t) == 0 ? 0 : errno;
     termios_changed_ = true;
     applied_ = settings;
+    lock.unlock();
+    fail_if_gone(err, "tcsetattr");
 }
 
 // --- Modem lines -----------------------------------------------------------
 
 void TtyLine::set_outputs(uint8_t mcr_bits) {
     backoff_.wrote();
-    std::lock_guard<std::mutex> lock(mutex_);
-    mcr_bits &= kModemOutputs;
-    if (!has_modem_ || restored_ || outputs_set_ == mcr_bits) return;
-    outputs_set_ = mcr_bits;
-    int on = tiocm_from_mcr(mcr_bits);
-    int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
-    if (on) options_.ioctl(fd_, TIOCMBIS, &on);
-    if (off) options_.ioctl(fd_, TIOCMBIC, &off);
-    modem_changed_ = true;
+    int err = 0;
+    const char *call = "";
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mcr_bits &= kModemOutputs;
+        if (!has_modem_ || restored_ || outputs_set_ == mcr_bits) return;
+        outputs_set_ = mcr_bits;
+        int on = tiocm_from_mcr(mcr_bits);
+        int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
+        if (on && options_.ioctl(fd_, TIOCMBIS, &on) != 0) {
+            err = errno;
+            call = "TIOCMBIS";
+        }
+        if (off && options_.ioctl(fd_, TIOCMBIC, &off) != 0 && !err) {
+            err = errno;
+            call = "TIOCMBIC";
+        }
+        modem_changed_ = true;
+    }
+    if (err) fail_if_gone(err, call);
 }
 
 uint8_t TtyLine::inputs() {
@@ -233,7 +276,12 @@ uint8_t TtyLine::inputs() {
         return inputs_.load(std::memory_order_relaxed);
     backoff_.before_read();
     int bits = 0;
-    const uint8_t msr = options_.ioctl(fd_, TIOCMGET, &bits) == 0 ? msr_from_tiocm(bits) : kPresent;
+    uint8_t msr = 0;
+    if (options_.ioctl(fd_, TIOCMGET, &bits) == 0) {
+        msr = msr_from_tiocm(bits);
+    } else {
+        fail_if_gone(errno, "TIOCMGET");
+    }
     backoff_.after_read(msr);
     inputs_.store(msr, std::memory_order_relaxed);
     inputs_read_at_.store(steady_ns(), std::memory_order_relaxed);

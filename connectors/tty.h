@@ -33,6 +33,12 @@ struct TtyOptions {
 // lines). Received bytes go to the sink from a reader thread as they arrive.
 // close() and the destructor, and release() for exits that skip
 // destructors, put termios and the modem outputs back as they were found.
+//
+// A tty with modem lines is a device: end-of-file, a hang-up or an error
+// that says it is gone (device_gone) is reported as its failure, once. A
+// tty without them (a pty) hangs up when its other end is closed, which may
+// be opened again: a hang-up that lasts a second is reported as such, and
+// the reader waits.
 class TtyLine : public SerialLine {
     struct Key {};
 
@@ -57,16 +63,18 @@ public:
     void configure(const LineSettings &settings) override;
     // Changes only what differs from the last call (the first always).
     void set_outputs(uint8_t mcr_bits) override;
-    // CTS/DSR/RI/DCD from TIOCMGET. A tty without modem lines (a pty), or
-    // with the option local, reads DCD, DSR and CTS present and makes no
-    // call. While bytes arrive (the last less than kInputsKept ago), the
-    // lines read at most kInputsKept ago stand: on a USB serial adapter each
-    // read is a round trip on the bus, and the carrier of a line that is
-    // carrying bytes seldom changes. A line that carries no bytes (the
-    // two-wire cable on the modem lines) is read at every call; a poll that
-    // finds it unchanged for long backs off (PollBackoff).
+    // CTS/DSR/RI/DCD from TIOCMGET; none when TIOCMGET fails. A tty without
+    // modem lines (a pty), or with the option local, reads DCD, DSR and CTS
+    // present and makes no call. While bytes arrive (the last less than
+    // kInputsKept ago), the lines read at most kInputsKept ago stand: on a
+    // USB serial adapter each read is a round trip on the bus, and the
+    // carrier of a line that is carrying bytes seldom changes. A line that
+    // carries no bytes (the two-wire cable on the modem lines) is read at
+    // every call; a poll that finds it unchanged for long backs off
+    // (PollBackoff).
     uint8_t inputs() override;
     static constexpr std::chrono::milliseconds kInputsKept{50};
+    void report_to(LineEvents events) override;
 
     // Stops the reader, restores and closes. Idempotent.
     void close();
@@ -85,11 +93,16 @@ public:
 
 private:
     void reader_loop();
+    // Reports the device's failure, once, when err says it is gone.
+    void fail_if_gone(int err, const char *call);
+    void fail(const std::string &reason);
 
     int fd_;
     int stop_fd_;  // eventfd that ends the reader thread
     TtyOptions options_;
     Sink sink_;
+    LineEvents events_;
+    std::atomic<bool> failed_{false};
     std::thread reader_;
 
     // The modem inputs as last read, when (steady_ns), and when the reader

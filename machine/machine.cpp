@@ -104,6 +104,8 @@ void Machine::map(uint16_t base, uint16_t count, std::shared_ptr<IoDevice> devic
     }
 }
 
+void Machine::on_unmapped(std::function<void(uint16_t port)> hook) { unmapped_ = std::move(hook); }
+
 // --- IRQ lines ---------------------------------------------------------------
 
 void Machine::irq_line(int irq, bool level) { pic_->set_line(irq, level); }

@@ -45,12 +45,21 @@ public:
     // lock, no search, no reference count.
     uint8_t in(uint16_t port) {
         const Binding *b = binding_at(port);
-        return b ? b->device->read(static_cast<uint16_t>(port - b->base)) : 0xFF;
+        if (b) return b->device->read(static_cast<uint16_t>(port - b->base));
+        if (unmapped_) unmapped_(port);
+        return 0xFF;
     }
     void out(uint16_t port, uint8_t value) {
-        if (const Binding *b = binding_at(port))
+        const Binding *b = binding_at(port);
+        if (b) {
             b->device->write(static_cast<uint16_t>(port - b->base), value);
+        } else if (unmapped_) {
+            unmapped_(port);
+        }
     }
+    // Called with the port at every access to a port no device owns, from the
+    // accessing thread; set before the first access.
+    void on_unmapped(std::function<void(uint16_t port)> hook);
 
     // --- 8259 (ports 0x20/0x21, mapped by the constructor). ---
     // Sets the level of IRQ line irq (0-7); a rising edge requests the
@@ -100,6 +109,7 @@ private:
     std::vector<std::unique_ptr<Page>> page_store_;
     std::vector<std::unique_ptr<const Binding>> bindings_;
     std::vector<std::shared_ptr<IoDevice>> devices_;
+    std::function<void(uint16_t)> unmapped_;
 
     std::shared_ptr<Pic8259> pic_;
 

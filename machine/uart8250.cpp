@@ -1,7 +1,10 @@
 // The 8250 UART. Transmission is instant: a byte written to THR goes to the
-// line at once and THR is empty again. The line has no change notification
-// for its modem inputs, so they are sampled when MSR is read; a read that
-// finds them unchanged takes no lock.
+// line at once and THR is empty again. Reception keeps to the line rate: a
+// byte moves into RBR no sooner than one character time after the one before
+// it, however fast the connector hands bytes over (a pty or an in-process
+// line has no rate of its own). The line has no change notification for its
+// modem inputs, so they are sampled when MSR is read; a read that finds them
+// unchanged takes no lock.
 #include "machine/uart8250.h"
 
 namespace pc {
@@ -47,8 +50,10 @@ struct Uart8250::LineChanges {
     uint8_t byte = 0;
 };
 
-Uart8250::Uart8250(SerialLine &line, std::function<void(bool)> irq)
-    : line_(line), irq_(std::move(irq)), attachment_(std::make_shared<Attachment>()) {
+Uart8250::Uart8250(SerialLine &line, std::function<void(bool)> irq, Pacing pacing)
+    : line_(line), irq_(std::move(irq)), attachment_(std::make_shared<Attachment>()),
+      pacing_(pacing) {
+    if (pacing_ == Pacing::line_rate) pacer_ = std::thread([this] { pacer_loop(); });
     attachment_->uart = this;
     line_.attach([attachment = attachment_](uint8_t byte) {
         std::lock_guard<std::mutex> lock(attachment->mutex);
@@ -57,8 +62,28 @@ Uart8250::Uart8250(SerialLine &line, std::function<void(bool)> irq)
 }
 
 Uart8250::~Uart8250() {
-    std::lock_guard<std::mutex> lock(attachment_->mutex);
-    attachment_->uart = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(attachment_->mutex);
+        attachment_->uart = nullptr;
+    }
+    if (pacer_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        pacer_cv_.notify_all();
+        pacer_.join();
+    }
+}
+
+std::chrono::nanoseconds Uart8250::character_time(uint16_t divisor, uint8_t lcr) {
+    const unsigned data_bits = 5 + (lcr & UART_LCR_WLEN);
+    // Counted in half bits: at 5 data bits the second stop bit is a half.
+    unsigned half_bits = 2 * (1 + data_bits);
+    if (lcr & UART_LCR_PARITY) half_bits += 2;
+    half_bits += !(lcr & UART_LCR_STOP) ? 2 : data_bits == 5 ? 3 : 4;
+    return std::chrono::nanoseconds(static_cast<int64_t>(half_bits) * divisor * 1000000000 /
+                                    (2 * int64_t{UART_CLOCK}));
 }
 
 // --- Interrupt state ----------------------------------------------------------
@@ -92,15 +117,46 @@ void Uart8250::receive(uint8_t byte) {
     receive_locked(byte);
 }
 
-// RBR holds one byte; the rest wait until it has been read.
 void Uart8250::receive_locked(uint8_t byte) {
-    if (lsr_ & UART_LSR_DR) {
-        pending_.push_back(byte);
-        return;
+    pending_.push_back(byte);
+    fill_rbr_locked();
+}
+
+// RBR holds one byte; the rest wait until it has been read and their turn on
+// the line has come. A byte whose turn is still to come is left to the pacer.
+void Uart8250::fill_rbr_locked() {
+    if ((lsr_ & UART_LSR_DR) || pending_.empty()) return;
+    if (pacing_ == Pacing::line_rate) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_rx_) {
+            pacer_cv_.notify_one();
+            return;
+        }
+        // Characters follow each other on the line one character time apart:
+        // one moved in a little late (the pacer woke late) does not put off
+        // those after it; after a pause the line starts afresh.
+        const auto ct = character_time(static_cast<uint16_t>(dlm_ << 8 | dll_), lcr_);
+        next_rx_ = (now - next_rx_ < ct ? next_rx_ : now) + ct;
     }
-    rbr_ = byte;
+    rbr_ = pending_.front();
+    pending_.pop_front();
     lsr_ |= UART_LSR_DR;
     update_irq_locked();
+}
+
+void Uart8250::pacer_loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (!(lsr_ & UART_LSR_DR) && !pending_.empty()) {
+            if (std::chrono::steady_clock::now() >= next_rx_) {
+                fill_rbr_locked();
+            } else {
+                pacer_cv_.wait_until(lock, next_rx_);
+            }
+        } else {
+            pacer_cv_.wait(lock);
+        }
+    }
 }
 
 // --- Modem inputs -------------------------------------------------------------
@@ -193,11 +249,7 @@ uint8_t Uart8250::read(uint16_t offset) {
         value = rbr_;
         lsr_ &= static_cast<uint8_t>(~UART_LSR_DR);
         update_irq_locked();
-        if (!pending_.empty()) {
-            uint8_t next = pending_.front();
-            pending_.pop_front();
-            receive_locked(next);
-        }
+        fill_rbr_locked();
         break;
     case UART_IER:  // UART_DLM
         value = dlab ? dlm_ : ier_;

@@ -1,7 +1,8 @@
 // 8250 UART model: registers +0 to +7 with the divisor latch, interrupt
 // identification by priority, line and modem status with delta bits, and
 // MCR OUT2 gating the interrupt line. The data path and modem lines go to a
-// SerialLine connector.
+// SerialLine connector. Like the chip, the receiver takes in no more than one
+// character per character time at the line rate that the divisor and LCR set.
 #ifndef GRABVAR_MACHINE_UART8250_H
 #define GRABVAR_MACHINE_UART8250_H
 
@@ -11,25 +12,37 @@
 #include "platform/registers.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace pc {
 
 class Uart8250 : public IoDevice {
 public:
+    // How fast bytes from the connector move into RBR: at the line rate, as
+    // on the chip, or as soon as RBR is free (for tests that move many bytes).
+    enum class Pacing { line_rate, none };
+
     // irq drives the interrupt line (Machine::irq_wire). The line is attached
     // to the model's receive path by the constructor.
-    Uart8250(SerialLine &line, std::function<void(bool)> irq);
+    Uart8250(SerialLine &line, std::function<void(bool)> irq, Pacing pacing = Pacing::line_rate);
     ~Uart8250() override;
 
     uint8_t read(uint16_t offset) override;
     void write(uint16_t offset, uint8_t value) override;
 
-    // A byte from the connector; buffered until RBR is free. Any thread.
+    // A byte from the connector; buffered until RBR is free and its turn on
+    // the line has come. Any thread.
     void receive(uint8_t byte);
+
+    // One character on the line: start bit, data bits, parity and stop bits
+    // at UART_CLOCK / divisor baud; zero for divisor 0 (no rate is set).
+    static std::chrono::nanoseconds character_time(uint16_t divisor, uint8_t lcr);
 
 private:
     struct Attachment;
@@ -37,6 +50,8 @@ private:
 
     void update_irq_locked();  // the one place that derives IIR and the line
     void receive_locked(uint8_t byte);
+    void fill_rbr_locked();
+    void pacer_loop();
     void apply_inputs_locked(uint8_t inputs);
     uint8_t sample_inputs();
     uint8_t read_msr(int sampled);
@@ -73,6 +88,14 @@ private:
     bool thri_pending_ = false;  // THR became empty, not yet acknowledged
     bool irq_level_ = false;
     LineSettings configured_;  // what the line was last told
+
+    // The receiver's clock: the next byte may move into RBR from next_rx_ on.
+    // The pacer thread moves it in when that time comes.
+    const Pacing pacing_;
+    std::chrono::steady_clock::time_point next_rx_{};
+    std::condition_variable pacer_cv_;  // with mutex_
+    bool stopping_ = false;
+    std::thread pacer_;
 };
 
 }  // namespace pc

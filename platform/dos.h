@@ -29,6 +29,7 @@ namespace dos {
 // An open file: a DOS file handle.
 struct FILE;
 
+size_t strlen(const char *s);
 char *strcpy(char *to, const char *from);
 char *strncpy(char *to, const char *from, size_t n);
 int strcmp(const char *a, const char *b);
@@ -83,6 +84,12 @@ void setvect(int vector, isr_t handler);
 // Waits about ms milliseconds.
 void delay(unsigned ms);
 
+// A byte that arrived was dropped because the program's receive buffer was
+// full: what the program waits for may never come. The platform tells the
+// user once, apart from the console output (which may be what held the
+// program up). Callable from an interrupt handler.
+void report_overflow();
+
 // --- Console ---------------------------------------------------------------
 
 // Formatted output of any length, written to the console (fd 1) at once, in
@@ -110,9 +117,10 @@ int kbhit();
 // "%s" or "%Ns" (N: at most N characters, word needs N + 1 bytes): one
 // blank-delimited word from standard input; leading blanks and line ends are
 // skipped. The blank or line end that ends the word is consumed; after N
-// characters the rest stays for the next read. A terminal in canonical mode
-// gives the user its line editing. Returns 1 when a word was read, EOF at end
-// of input, 0 (nothing read) for any other format.
+// characters the rest stays for the next read. "%c": the next character,
+// whatever it is, stored without a terminating zero. A terminal in canonical
+// mode gives the user its line editing. Returns 1 when a word or character
+// was read, EOF at end of input, 0 (nothing read) for any other format.
 int scanf(const char *format, char *word);
 
 // "LPT%i", "COM%i", "G%i" style: the letters must match from the first

@@ -138,11 +138,17 @@ void Put82(int8_t data) {
 
 uint8_t Get82() {
     if (Gl) {
-        while (!Gport->kbhit()) {
+        // Without carrier the byte input reads nothing (Conn 0) and the byte
+        // stays in the ring: the wait goes on, in 5 ms steps, until the
+        // carrier lets it be read.
+        for (;;) {
+            while (!Gport->kbhit()) {
+            }
+            int8_t c = 0;
+            *Gport >> c;
+            if (Conn) return (uint8_t)c;
+            delay(5);
         }
-        int8_t c = 0;
-        *Gport >> c;
-        return (uint8_t)c;
     }
     uint8_t data = 0;
     for (int16_t bit = 0; bit < 8; bit++) {
@@ -283,6 +289,17 @@ void TakeName(int16_t from, int16_t n) {
     CleanName((char *)Buf);
 }
 
+// After a typed name that filled Buf: the rest of its line is read and
+// dropped, so that it cannot answer the next question, and when the name
+// went on the user is told where it was cut.
+void DropRestOfLine() {
+    char c = '\n';
+    if (scanf("%c", &c) == 1 && c != '\n' && c != '\r' && c != ' ' && c != '\t')
+        printf("\nName too long, cut to %s\n", (char *)Buf);
+    while (c != '\n' && scanf("%c", &c) == 1) {
+    }
+}
+
 void NameFile() {
     uint8_t type = Data[4];
     int number = Data[6];
@@ -343,6 +360,7 @@ void NameFile() {
                 printf("\nNo name entered.\n");
                 Quit();
             }
+            if (strlen((char *)Buf) == 59) DropRestOfLine();
             strcpy(fname, (char *)Buf);
         }
         printf("\rRecieving...\t\t\t\t\t\t\t\t");

@@ -338,6 +338,7 @@ void com_int() {
         const uint16_t next = uint16_t((end + 1) & kRingMask);
         if (next == startbuf) {
             SError = 1;  // ring full: the buffered bytes stay, the new one is dropped
+            report_overflow();
         } else {
             ccbuf[end] = byte;
             endbuf = next;

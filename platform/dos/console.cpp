@@ -1,11 +1,11 @@
 // The console through DOS: formatted output on standard output (handle 1),
-// keys and words from standard input (handle 0), and the text helpers
-// sprintf and sscanf. Every call into DOS is where DOS, with break checking
-// on, acts on a pending Ctrl-C.
+// keys and words from standard input (handle 0), and sprintf. Every call
+// into DOS is where DOS, with break checking on, acts on a pending Ctrl-C.
 #include "platform/dos.h"
 
 #include <stdarg.h>
 
+#include "platform/common/scan.h"
 #include "platform/dos/bios.h"
 
 namespace dos {
@@ -152,6 +152,20 @@ struct ConsoleSink : Sink {
     }
 };
 
+// Set by report_overflow, in the interrupt handler, where DOS must not be
+// called: the notice goes out with the program's next console output.
+volatile bool overflow_to_tell = false;
+bool overflow_told = false;
+
+void tell_overflow() {
+    if (!overflow_to_tell || overflow_told) return;
+    overflow_told = true;
+    static const char kText[] =
+        "GRABVAR: the serial port's receive buffer was full and received bytes were lost, "
+        "so the transfer cannot end.\r\n";
+    write_handle(2, kText, sizeof kText - 1);
+}
+
 struct BufferSink : Sink {
     char *to;
     void put(const char *text, size_t n) override {
@@ -184,44 +198,10 @@ bool input_is_device() {
     return !r.carry && (r.dx & 0x80);
 }
 
-bool is_blank(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-bool is_line_end(int c) { return c == '\n' || c == '\r'; }
-
-// "%s" gives no limit (-1), "%Ns" the limit N; anything else 0.
-long word_width(const char *format) {
-    if (format[0] != '%') return 0;
-    long width = -1;
-    const char *p = format + 1;
-    if (*p >= '1' && *p <= '9') {
-        width = 0;
-        for (; *p >= '0' && *p <= '9'; p++) width = width * 10 + (*p - '0');
-    }
-    return p[0] == 's' && p[1] == 0 ? width : 0;
-}
-
-// The letters before "%i" in a format, or -1 when it is not letters + %i.
-long literal_length(const char *format) {
-    long n = 0;
-    while (format[n] && format[n] != '%') {
-        const char c = format[n];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return -1;
-        n++;
-    }
-    return format[n] == '%' && format[n + 1] == 'i' && format[n + 2] == 0 ? n : -1;
-}
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
-}
-
 }  // namespace
 
 int printf(const char *f, ...) {
+    tell_overflow();
     ConsoleSink out;
     va_list args;
     va_start(args, f);
@@ -230,6 +210,8 @@ int printf(const char *f, ...) {
     out.flush();
     return out.ok ? n : EOF;
 }
+
+void report_overflow() { overflow_to_tell = true; }
 
 int sprintf(char *buffer, const char *f, ...) {
     BufferSink out;
@@ -253,7 +235,7 @@ int getche() {
     int c;
     do {
         c = read_byte();
-    } while (is_line_end(c));
+    } while (scan::is_line_end(c));
     if (c == EOF) return EOF;
     const char echo = char(c);
     write_handle(kOut, &echo, 1);
@@ -268,55 +250,6 @@ int kbhit() {
 
 // Reads a byte at a time, so nothing is taken ahead of getche. At the
 // console DOS gives the user its line editing and echo until Enter.
-int scanf(const char *f, char *word) {
-    const long width = word_width(f);
-    if (width == 0) return 0;
-    int c;
-    do {
-        c = read_byte();
-    } while (is_blank(c));
-    if (c == EOF) return EOF;
-    long n = 0;
-    for (;;) {
-        word[n++] = char(c);
-        if (n == width) break;  // the rest stays for the next read
-        c = read_byte();
-        if (c == EOF || is_blank(c)) break;  // the delimiter is consumed
-    }
-    word[n] = 0;
-    return 1;
-}
-
-// As C's %i, kept modulo 2^16 while it is read.
-int sscanf(const char *text, const char *f, int16_t *target) {
-    const long letters = literal_length(f);
-    if (letters < 0) return 0;
-    const char *p = text;
-    for (long k = 0; k < letters; ++k, ++p) {
-        if (*p == '\0') return EOF;
-        if (*p != f[k]) return 0;
-    }
-    while (is_blank(uint8_t(*p))) ++p;
-    if (*p == '\0') return EOF;
-
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    int base = 10;
-    if (*p == '0') {
-        // "0x" without a hex digit after it is the number 0 followed by x.
-        if ((p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) {
-            base = 16;
-            p += 2;
-        } else {
-            base = 8;
-        }
-    }
-    if (digit_value(*p) >= base) return 0;
-    uint16_t value = 0;
-    for (; digit_value(*p) < base; ++p) value = uint16_t(value * base + digit_value(*p));
-    if (negative) value = uint16_t(0u - value);
-    *target = int16_t(value);
-    return 1;
-}
+int scanf(const char *f, char *word) { return scan::word(f, word, read_byte); }
 
 }  // namespace dos

@@ -96,6 +96,12 @@ const char *getenv(const char *name) {
 
 // --- Strings -----------------------------------------------------------------------
 
+size_t strlen(const char *s) {
+    size_t n = 0;
+    while (s[n]) n++;
+    return n;
+}
+
 char *strcpy(char *to, const char *from) {
     char *p = to;
     while ((*p++ = *from++) != 0) {
@@ -123,8 +129,7 @@ char *strchr(const char *s, int c) {
 }
 
 char *strstr(const char *s, const char *part) {
-    size_t n = 0;
-    while (part[n]) n++;
+    const size_t n = strlen(part);
     for (; *s; s++) {
         size_t k = 0;
         while (k < n && s[k] == part[k]) k++;

@@ -1,5 +1,5 @@
 // The console of the DOS API: unbuffered printf, getche, kbhit and scanf on
-// file descriptors 0 and 1, and the text helpers sprintf and sscanf.
+// file descriptors 0 and 1, and sprintf.
 //
 // Input is read from fd 0 one byte at a time, never through stdio, so getche
 // and scanf see one stream and neither loses what the other has not read.
@@ -7,11 +7,14 @@
 // to find out whether a key is there.
 #include "platform/dos.h"
 
+#include "platform/common/scan.h"
 #include "platform/linux/break.h"
+#include "platform/linux/notices.h"
 #include "platform/linux/process.h"
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -29,7 +32,10 @@ int pushback = -1;
 
 // --- Output -----------------------------------------------------------------
 
+// A console that is gone (a closed pipe) fails the write; a slow one holds
+// the program up here.
 bool write_all(int fd, const char *data, size_t size) {
+    host::ConsoleWait waiting;
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n > 0) {
@@ -109,6 +115,7 @@ public:
 // Waits until fd 0 has a byte or its end; a break that arrives meanwhile is
 // acted on (and, when the handler lets the program go on, the wait goes on).
 void wait_for_input() {
+    host::ConsoleWait waiting;
     for (;;) {
         pollfd fds[2] = {{kIn, POLLIN, 0}, {brk::wakeup_fd(), POLLIN, 0}};
         const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
@@ -140,40 +147,6 @@ int read_byte() {
         if (n == 0) return EOF;
         if (errno != EINTR && errno != EAGAIN) return EOF;
     }
-}
-
-bool is_line_end(int c) { return c == '\n' || c == '\r'; }
-bool is_blank(int c) { return c >= 0 && std::isspace(c); }
-
-// "%s" or "%Ns": the word's maximum length (0 for none), or -1 for any other
-// format.
-long word_width(const char *format) {
-    if (format[0] != '%') return -1;
-    const char *p = format + 1;
-    long width = 0;
-    while (std::isdigit(static_cast<unsigned char>(*p))) {
-        width = width * 10 + (*p - '0');
-        if (width > 1000000) return -1;
-        ++p;
-    }
-    if (p != format + 1 && width == 0) return -1;
-    if (p[0] != 's' || p[1] != '\0') return -1;
-    return width;
-}
-
-// "<letters>%i": the number of letters, or -1 for any other format.
-long literal_length(const char *format) {
-    long n = 0;
-    while (std::isalpha(static_cast<unsigned char>(format[n]))) ++n;
-    if (format[n] != '%' || format[n + 1] != 'i' || format[n + 2] != '\0') return -1;
-    return n;
-}
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
 }
 
 }  // namespace
@@ -210,7 +183,7 @@ int getche() {
         // Scripted answers come one per line: a line end is not a key.
         do {
             c = read_byte();
-        } while (is_line_end(c));
+        } while (scan::is_line_end(c));
     }
     if (c == EOF) return EOF;
     const char echo = static_cast<char>(c);
@@ -242,59 +215,8 @@ int kbhit() {
 }
 
 int scanf(const char *format, char *word) {
-    const long width = word_width(format);
-    if (width < 0) return 0;
     brk::check(brk::Point::console);
-    int c;
-    do {
-        c = read_byte();
-    } while (is_blank(c));
-    if (c == EOF) return EOF;
-    long n = 0;
-    for (;;) {
-        word[n++] = static_cast<char>(c);
-        if (n == width) break;  // the rest stays for the next read
-        c = read_byte();
-        if (c == EOF || is_blank(c)) break;  // the delimiter is consumed
-    }
-    word[n] = '\0';
-    return 1;
-}
-
-// --- Numbers from text ----------------------------------------------------
-
-// As C's %i, stored in 16 bits as a 16-bit int takes it: the value is kept
-// modulo 2^16 while it is read, so any number of digits truncates the same.
-int sscanf(const char *text, const char *format, int16_t *target) {
-    const long letters = literal_length(format);
-    if (letters < 0) return 0;
-    const char *p = text;
-    for (long k = 0; k < letters; ++k, ++p) {
-        if (*p == '\0') return EOF;
-        if (*p != format[k]) return 0;
-    }
-    while (is_blank(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '\0') return EOF;
-
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    int base = 10;
-    if (*p == '0') {
-        // "0x" without a hex digit after it is the number 0 followed by x.
-        if ((p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) {
-            base = 16;
-            p += 2;
-        } else {
-            base = 8;
-        }
-    }
-    if (digit_value(*p) >= base) return 0;
-    uint16_t value = 0;
-    for (; digit_value(*p) < base; ++p)
-        value = static_cast<uint16_t>(value * base + digit_value(*p));
-    if (negative) value = static_cast<uint16_t>(0u - value);
-    *target = static_cast<int16_t>(value);
-    return 1;
+    return scan::word(format, word, read_byte);
 }
 
 }  // namespace dos

@@ -2,25 +2,108 @@
 //
 // File operations are break-check points while break checking is on, as DOS
 // checks Ctrl-C at every system call under BREAK ON.
+//
+// A file is created without following a symbolic link in its last component
+// (a name received from the calculator may be a dangling link in the folder
+// that points elsewhere), and without waiting for a reader when the name is
+// a FIFO. Each open file is known, so that an end by a signal or a fatal
+// error can still write out what the program has written to it.
 #include "platform/dos.h"
 
 #include "platform/linux/break.h"
+#include "platform/linux/files.h"
+#include "platform/linux/notices.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+namespace host {
+namespace {
+
+std::mutex open_files_mutex;
+std::vector<FILE *> open_files;
+
+// "r", "w", "a", each with an optional "+" and "b" (and "x", exclusive).
+bool open_flags(const char *mode, int &flags) {
+    switch (mode[0]) {
+    case 'r': flags = O_RDONLY; break;
+    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+    default: return false;
+    }
+    for (const char *p = mode + 1; *p; ++p) {
+        if (*p == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
+        else if (*p == 'x') flags |= O_EXCL;
+        else if (*p != 'b') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void flush_open_files() {
+    std::lock_guard<std::mutex> lock(open_files_mutex);
+    for (FILE *f : open_files) {
+        // Left locked: a write the program's thread tries after this waits
+        // until the process has ended.
+        flockfile(f);
+        fflush_unlocked(f);
+    }
+}
+
+}  // namespace host
 
 namespace dos {
 
 const char *getenv(const char *name) { return std::getenv(name); }
 
+// A name exists when there is a directory entry for it, a symbolic link
+// included, whether or not it points anywhere.
 int access(const char *path, int mode) {
     brk::check(brk::Point::system);
+    if (mode == 0) {
+        struct stat st {};
+        return ::lstat(path, &st);
+    }
     return ::access(path, mode);
 }
 
 FILE *fopen(const char *path, const char *mode) {
     brk::check(brk::Point::system);
-    return std::fopen(path, mode);
+    int flags = 0;
+    if (!host::open_flags(mode, flags)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+            host::say(std::string("cannot create ") + path +
+                      ": it is a symbolic link, which Grabvar does not write through");
+        errno = err;
+        return nullptr;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    FILE *f = status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0 ? nullptr
+                                                                           : ::fdopen(fd, mode);
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(host::open_files_mutex);
+    host::open_files.push_back(f);
+    return f;
 }
 
 size_t fwrite(const void *data, size_t size, size_t count, FILE *file) {
@@ -35,6 +118,11 @@ int fseek(FILE *file, long offset, int whence) {
 
 int fclose(FILE *file) {
     brk::check(brk::Point::system);
+    {
+        std::lock_guard<std::mutex> lock(host::open_files_mutex);
+        auto &files = host::open_files;
+        files.erase(std::remove(files.begin(), files.end(), file), files.end());
+    }
     return std::fclose(file);
 }
 

@@ -1,38 +1,104 @@
 // The machine the DOS API uses, and its devices that open on first touch.
+//
+// The platform also watches the program's port traffic for waits that cannot
+// end by themselves, and says once on stderr what it found: a port where no
+// device is, a Graph link without carrier, a pty whose other end closed, a
+// calculator gone quiet in the middle of a transfer. A device that fails
+// once in use ends the program with one line.
 #include "platform/linux/pc.h"
 
 #include "machine/parallel.h"
 #include "machine/uart8250.h"
+#include "platform/linux/notices.h"
 #include "platform/linux/process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace host {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long the calculator may send nothing in the middle of a transfer
+// before the platform says so. A calculator that sends waits far less than
+// this for each answer.
+constexpr auto kQuiet = std::chrono::seconds(5);
+constexpr auto kQuietCheck = std::chrono::milliseconds(250);
+
+// The name of a port's binding for GRABVAR_PORTS: COM1, or 0x2E0.
+std::string binding_name(uint16_t base) {
+    if (const pc::StandardPort *p = pc::standard_port(base)) return p->name;
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%X", base);
+    return text;
+}
+
+int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+class LazyDevice;
+
+// The devices in use, watched for a calculator that stopped sending.
+struct Watch {
+    std::mutex mutex;
+    std::vector<LazyDevice *> devices;
+};
+Watch &watch() {
+    static Watch *const w = new Watch;  // never destroyed: the watcher outlives statics
+    return *w;
+}
+void start_quiet_watcher();
+
 // A device model whose connector is opened when the program first touches
-// one of its ports; a device that cannot be opened ends the program.
+// one of its ports; a device that cannot be opened, or that fails later,
+// ends the program.
 class LazyDevice : public pc::IoDevice {
 public:
     LazyDevice(pc::PortBinding binding, std::function<void(bool)> irq)
-        : binding_(std::move(binding)), irq_(std::move(irq)) {}
+        : binding_(std::move(binding)), irq_(std::move(irq)),
+          where_(pc::port_label(binding_.base) + ": " + binding_.kind->noun + binding_.path) {}
     ~LazyDevice() override {
         if (cleanup_id_) unregister_cleanup(cleanup_id_);
+        std::lock_guard<std::mutex> lock(watch().mutex);
+        auto &d = watch().devices;
+        d.erase(std::remove(d.begin(), d.end(), this), d.end());
     }
 
-    uint8_t read(uint16_t offset) override { return device().read(offset); }
-    void write(uint16_t offset, uint8_t value) override { device().write(offset, value); }
+    uint8_t read(uint16_t offset) override {
+        const uint8_t value = device().read(offset);
+        watch_read(offset, value);
+        return value;
+    }
+    void write(uint16_t offset, uint8_t value) override {
+        watch_write(offset, value);
+        device().write(offset, value);
+    }
+
+    // Whether the calculator has sent something and then nothing for
+    // kQuiet, counted from when the program last waited on its console.
+    bool quiet(Clock::time_point now, Clock::time_point console_since) const {
+        if (!started_.load()) return false;
+        const int64_t last = std::max(last_activity_.load(), ticks(console_since));
+        return ticks(now) - last >= Clock::duration(kQuiet).count();
+    }
 
 private:
     pc::IoDevice &device() {
         if (pc::IoDevice *d = ready_.load(std::memory_order_acquire)) return *d;
         std::lock_guard<std::mutex> lock(mutex_);
         if (!model_) {
+            // The connector's and the model's threads take no signals.
+            SignalsHeld held;
             std::string reason;
             connection_ = pc::connect(binding_, &reason);
             if (!connection_.parallel && !connection_.serial) {
@@ -40,24 +106,141 @@ private:
                 fatal("%s", pc::open_failure_line(binding_, reason, err).c_str());
             }
             cleanup_id_ = register_cleanup(connection_.release);
+            pc::LineEvents events;
+            events.failed = [where = where_](const std::string &why) {
+                fatal("%s failed: %s", where.c_str(), why.c_str());
+            };
+            events.hung_up = [where = where_](const std::string &why) {
+                tell_waiting(Waiting::hang_up, where + ": " + why + ": nothing more can arrive.");
+            };
             if (connection_.parallel) {
+                connection_.parallel->report_to(std::move(events));
                 model_ = std::make_unique<pc::ParallelPort>(*connection_.parallel);
             } else {
-                model_ = std::make_unique<pc::Uart8250>(*connection_.serial, irq_);
+                connection_.serial->report_to(std::move(events));
+                model_ = std::make_unique<pc::Uart8250>(
+                    *connection_.serial, irq_,
+                    binding_.unpaced ? pc::Uart8250::Pacing::none : pc::Uart8250::Pacing::line_rate);
             }
+            {
+                std::lock_guard<std::mutex> w(watch().mutex);
+                watch().devices.push_back(this);
+            }
+            start_quiet_watcher();
             ready_.store(model_.get(), std::memory_order_release);
         }
         return *model_;
     }
 
+    // --- Watching the program's accesses -------------------------------------
+
+    void activity() {
+        last_activity_.store(ticks(Clock::now()));
+        started_.store(true);
+    }
+
+    // The link lines as the program senses them: the parallel port's status,
+    // a UART's modem status (Serial Link). Their first reading is where the
+    // lines stand; every change after it is the link at work.
+    void sensed(uint8_t lines) {
+        const int before = sensed_.load(std::memory_order_relaxed);
+        if (before == lines) return;
+        sensed_.store(lines, std::memory_order_relaxed);
+        if (before >= 0) activity();
+    }
+
+    void watch_read(uint16_t offset, uint8_t value) {
+        if (binding_.model == pc::Model::Parallel) {
+            // The two-wire cable's lines A and B.
+            if (offset == hw::LPT_STATUS)
+                sensed(value & (hw::PARPORT_STATUS_PAPEROUT | hw::PARPORT_STATUS_SELECT));
+            return;
+        }
+        if (offset == hw::UART_RX && !(lcr_.load() & hw::UART_LCR_DLAB)) {
+            activity();  // a received byte taken
+        } else if (offset == hw::UART_MSR) {
+            sensed(value & (hw::UART_MSR_DSR | hw::UART_MSR_CTS));
+            const bool receiving =
+                (ier_.load() & hw::UART_IER_RDI) && (mcr_.load() & hw::UART_MCR_OUT2);
+            if (receiving && !(value & hw::UART_MSR_DCD)) {
+                std::string text = where_ + ": no carrier (DCD): the Graph link neither sends nor "
+                                            "reads without it.";
+                if (binding_.kind->takes_local) {
+                    text += " The cable or adapter does not drive DCD; binding the port with :local "
+                            "ignores it (GRABVAR_PORTS=" +
+                            binding_name(binding_.base) + "=" + binding_.path + ":local).";
+                }
+                tell_waiting(Waiting::no_carrier, text);
+            }
+        }
+    }
+
+    void watch_write(uint16_t offset, uint8_t value) {
+        if (binding_.model != pc::Model::Uart) return;
+        if (offset == hw::UART_LCR) lcr_.store(value);
+        if (offset == hw::UART_IER && !(lcr_.load() & hw::UART_LCR_DLAB)) ier_.store(value);
+        if (offset == hw::UART_MCR) mcr_.store(value);
+    }
+
     const pc::PortBinding binding_;
     const std::function<void(bool)> irq_;
+    const std::string where_;  // "COM1 (0x3F8): /dev/ttyUSB0"
     std::mutex mutex_;
     int cleanup_id_ = 0;
     pc::Connection connection_;
     std::unique_ptr<pc::IoDevice> model_;  // goes before the connection it uses
     std::atomic<pc::IoDevice *> ready_{nullptr};
+
+    // The UART registers the watch needs, as the program last wrote them.
+    std::atomic<uint8_t> lcr_{0}, ier_{0}, mcr_{0};
+    std::atomic<int> sensed_{-1};
+    std::atomic<bool> started_{false};
+    std::atomic<int64_t> last_activity_{0};
 };
+
+void watch_for_quiet() {
+    for (;;) {
+        std::this_thread::sleep_for(kQuietCheck);
+        if (told_waiting() || console_waiting()) continue;
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point console = console_idle_since();
+        bool quiet = false;
+        {
+            std::lock_guard<std::mutex> lock(watch().mutex);
+            for (const LazyDevice *d : watch().devices) quiet = quiet || d->quiet(now, console);
+        }
+        if (quiet) {
+            tell_waiting(Waiting::quiet,
+                         "the calculator has sent nothing for 5 seconds in the middle of a "
+                         "transfer; Grabvar waits for it (Ctrl-C acts once it sends again).");
+        }
+    }
+}
+
+void start_quiet_watcher() {
+    static const bool started = [] {
+        SignalsHeld held;
+        std::thread(watch_for_quiet).detach();
+        return true;
+    }();
+    (void)started;
+}
+
+// A port no binding and no default device serves: the program waits there
+// for a calculator that cannot reach it.
+void tell_no_device(uint16_t port) {
+    std::string label;
+    for (const pc::StandardPort *p = pc::standard_ports_begin(); p != pc::standard_ports_end(); ++p) {
+        if (port >= p->base && port < p->base + pc::port_count(p->model)) label = pc::port_label(p->base);
+    }
+    if (label.empty()) {
+        char text[16];
+        std::snprintf(text, sizeof text, "port 0x%X", port);
+        label = text;
+    }
+    tell_waiting(Waiting::no_device, label + ": no device is there (GRABVAR_PORTS binds none), "
+                                             "so no calculator can answer.");
+}
 
 }  // namespace
 
@@ -77,11 +260,23 @@ void bind_ports_from_env(pc::Machine &m) {
     std::string error;
     if (text && !pc::parse_port_bindings(text, bindings, &error)) fatal("%s", error.c_str());
     bind_ports(m, pc::with_defaults(std::move(bindings)));
+    m.on_unmapped(tell_no_device);
 }
+
+namespace {
+
+// The machine's interrupt thread takes no signals.
+pc::Machine &new_machine() {
+    SignalsHeld held;
+    static pc::Machine m;
+    return m;
+}
+
+}  // namespace
 
 pc::Machine &machine() {
     if (pc::Machine *m = pc::current_machine()) return *m;
-    static pc::Machine the_machine;
+    static pc::Machine &the_machine = new_machine();
     static const bool bound = [] {
         bind_ports_from_env(the_machine);
         pc::set_current_machine(&the_machine);

@@ -3,6 +3,7 @@
 #include "platform/linux/process.h"
 
 #include "platform/dos.h"
+#include "platform/linux/files.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -34,12 +35,24 @@ CleanupRegistry &registry() {
     return *instance;
 }
 
-// A program killed by SIGTERM, SIGHUP (its terminal gone) or SIGQUIT must
-// still leave its devices as it found them. The signal handler only passes
-// the signal on through a pipe; a watcher thread runs the cleanups, which are
-// not async-signal-safe, and then lets the signal end the process as it
-// would have. Signals that are ignored (nohup) stay ignored.
-constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+// A write to a console that is gone (a closed pipe) or past the file-size
+// limit fails like any other write, so that the program sees the failure
+// and says so, instead of being ended by the signal with nothing put back.
+const bool write_signals_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    return true;
+}();
+
+// A program killed by a signal (SIGTERM, SIGHUP when its terminal is gone,
+// SIGQUIT from Ctrl-\, and the others whose default is to end the process)
+// must still keep what it has written to its files and leave its devices as
+// it found them. The signal handler only passes the signal on through a
+// pipe; a watcher thread writes out the open files and runs the cleanups,
+// which are not async-signal-safe, and then lets the signal end the process
+// as it would have. Signals that are ignored (nohup) stay ignored.
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1,
+                               SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR};
 int end_signal_pipe[2] = {-1, -1};
 
 void on_end_signal(int sig) {
@@ -54,6 +67,7 @@ void watch_end_signals() {
     unsigned char sig = 0;
     while (::read(end_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
     }
+    flush_open_files();
     run_cleanups();
     std::signal(sig, SIG_DFL);
     sigset_t set;
@@ -65,13 +79,12 @@ void watch_end_signals() {
 
 void catch_end_signals() {
     if (::pipe2(end_signal_pipe, O_CLOEXEC) != 0) return;
-    // The watcher starts with every signal blocked, so that it never takes a
-    // signal meant for the program (SIGINT for its break handler).
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    std::thread(watch_end_signals).detach();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    {
+        // It never takes a signal meant for the program (SIGINT for its
+        // break handler).
+        SignalsHeld held;
+        std::thread(watch_end_signals).detach();
+    }
     for (int sig : kEndSignals) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
@@ -84,6 +97,14 @@ void catch_end_signals() {
 }
 
 }  // namespace
+
+SignalsHeld::SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 int register_cleanup(std::function<void()> fn) {
     static const bool catching = (catch_end_signals(), true);
@@ -142,6 +163,7 @@ void fatal(const char *fmt, ...) {
     // One write, so the line is not interleaved with other output.
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
+    flush_open_files();
     run_cleanups();
     _exit(1);
 }

@@ -3,6 +3,7 @@
 #ifndef GRABVAR_PLATFORM_LINUX_PROCESS_H
 #define GRABVAR_PLATFORM_LINUX_PROCESS_H
 
+#include <csignal>
 #include <functional>
 
 namespace host {
@@ -15,10 +16,27 @@ int register_cleanup(std::function<void()> fn);
 void unregister_cleanup(int id);
 void run_cleanups();
 
-// Prints "<program>: message" on one line to stderr, runs the cleanups and
-// ends the process with status 1. For platform failures the program cannot
-// handle (a bound device that cannot be opened).
+// Prints "<program>: message" on one line to stderr, writes out the open
+// files, runs the cleanups and ends the process with status 1. For platform
+// failures the program cannot handle (a bound device that cannot be opened
+// or that fails once in use). Callable from any thread.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// While one lives, the calling thread takes no signals, and neither does any
+// thread it starts: the platform's own threads (interrupts, device readers,
+// watchers) leave Ctrl-C and the end signals to the program's thread, where
+// a wait at the console wakes for them. A signal that comes meanwhile waits
+// until the guard goes.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t before_;
+};
 
 }  // namespace host
 

@@ -307,6 +307,41 @@ TEST(Sender, StallWithoutPauseEndsInTimeout) {
     EXPECT_FALSE(x.computer().get(b));
 }
 
+TEST(Sender, WrongLengthSaysItButSendsTheRealPayload) {
+    calc::SendOptions o;
+    o.timeout = 1000ms;
+    o.faults.wrong_length_packet = 1;  // the VAR
+    o.faults.wrong_length = 0xFFFF;
+    Exchange x(Model::TI83, o);
+    const calc::Variable v = var(Model::TI83, 0x05, "PROG", 20);
+    x.start({v});
+    uint8_t head[4];
+    for (uint8_t &b : head) ASSERT_TRUE(x.computer().get(b));
+    EXPECT_EQ(head[2] | head[3] << 8, 0xFFFF);
+    std::vector<uint8_t> payload(v.header.size());
+    for (uint8_t &b : payload) ASSERT_TRUE(x.computer().get(b));
+    EXPECT_EQ(payload, v.header);
+    EXPECT_FALSE(x.result().ok);  // no ACK comes
+}
+
+TEST(Sender, HangUpEndsSendingAfterTheGivenDataBytes) {
+    calc::SendOptions o;
+    o.faults.hang_up_after = 7;
+    Exchange x(Model::TI83, o);
+    x.start({var(Model::TI83, 0x05, "PROG", 20)});
+    Packet var_packet;
+    ASSERT_TRUE(calctest::read_packet(x.computer(), var_packet));
+    ASSERT_TRUE(calctest::write_short(x.computer(), 0x03, 0x56));
+    ASSERT_TRUE(calctest::write_short(x.computer(), 0x03, 0x09));
+    Packet ack;
+    ASSERT_TRUE(calctest::read_packet(x.computer(), ack));
+    uint8_t b;
+    for (int k = 0; k < 4 + 7; ++k) ASSERT_TRUE(x.computer().get(b)) << k;  // head, 7 bytes
+    const auto r = x.result();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "hung up after 7 data bytes, in DATA of PROG");
+}
+
 TEST(Sender, RefusesABackupThatIsNotLast) {
     doubles::CablePair pair;
     calc::TwoWireLink link(pair.calculator());

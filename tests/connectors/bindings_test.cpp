@@ -17,13 +17,14 @@ using pc::PortBinding;
 // --- Syntax ----------------------------------------------------------------------
 
 // What a binding comes to: the base, the model there, the kind of connector
-// by name, the device and its option.
+// by name, the device and its options.
 struct Expect {
     uint16_t base;
     Model model;
     const char *kind;
     const char *path;
     bool local = false;
+    bool unpaced = false;
 };
 
 struct Good {
@@ -31,8 +32,9 @@ struct Good {
     std::vector<Expect> expected;
 };
 
-Expect binding(uint16_t base, Model model, const char *kind, const char *path, bool local = false) {
-    return Expect{base, model, kind, path, local};
+Expect binding(uint16_t base, Model model, const char *kind, const char *path, bool local = false,
+               bool unpaced = false) {
+    return Expect{base, model, kind, path, local, unpaced};
 }
 
 TEST(PortBindings, ParsesGoodSpecs) {
@@ -66,6 +68,11 @@ TEST(PortBindings, ParsesGoodSpecs) {
          {binding(0x2F8, Model::Uart, "cable", "c"), binding(0x2E0, Model::Parallel, "cable", "d")}},
         // Only a tty takes :local; a cable path is taken as it stands.
         {"COM1=cable:a:local", {binding(0x3F8, Model::Uart, "cable", "a:local")}},
+        // The test aid for a pty, alone or with :local, in either order.
+        {"COM1=/dev/pts/3:unpaced", {binding(0x3F8, Model::Uart, "tty", "/dev/pts/3", false, true)}},
+        {"COM2=/tmp/t:UNPACED:local,COM3=/tmp/u:local:unpaced",
+         {binding(0x2F8, Model::Uart, "tty", "/tmp/t", true, true),
+          binding(0x3E8, Model::Uart, "tty", "/tmp/u", true, true)}},
     };
     for (const Good &g : table) {
         std::vector<PortBinding> got;
@@ -80,6 +87,7 @@ TEST(PortBindings, ParsesGoodSpecs) {
             EXPECT_STREQ(got[i].kind->name, g.expected[i].kind);
             EXPECT_EQ(got[i].path, g.expected[i].path);
             EXPECT_EQ(got[i].local, g.expected[i].local);
+            EXPECT_EQ(got[i].unpaced, g.expected[i].unpaced);
         }
     }
 }
@@ -106,6 +114,7 @@ TEST(PortBindings, RefusesBadSpecsWithOneLine) {
         {"COM1=:local", "'COM1=:local' names no device"},
         {"LPT1=/dev/parport0:local", "the option local is for a serial port"},
         {"0x300=/dev/parport0:local", "the option local is for a serial port"},
+        {"LPT1=/dev/parport0:unpaced", "the option unpaced is for a serial port"},
         {"0x20=cable:x", "interrupt controller"},
         {"0x1F=cable:x", "interrupt controller"},
         {"0xFFFE=cable:x", "past 0xFFFF"},

@@ -13,6 +13,8 @@
 #include <sys/ioctl.h>
 // after sys/ioctl.h, which defines the request macros it uses
 #include <linux/ppdev.h>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -23,12 +25,17 @@ using pc::PpdevLines;
 struct FakePort {
     uint8_t data = 0x55, control = 0x0C, status = 0x7F;
     int claim_error = 0;
+    std::map<unsigned long, int> fail;  // requests that fail, with their errno
     std::vector<std::pair<unsigned long, int>> calls;  // request, byte (-1 for none)
 
     pc::IoctlCall call() {
         return [this](int, unsigned long request, void *arg) {
             uint8_t *byte = static_cast<uint8_t *>(arg);
             int value = -1;
+            if (fail.count(request)) {
+                errno = fail[request];
+                return -1;
+            }
             switch (request) {
             case PPCLAIM:
                 if (claim_error) {
@@ -145,6 +152,40 @@ TEST(Ppdev, ConnectionReleaseRestoresTheRegistersOnce) {
     c.release();
     c.parallel->write_data(0x01);
     EXPECT_TRUE(port.calls.empty());
+}
+
+// A request that finds the port gone (unplugged) is its failure, said once;
+// one that is only refused is none. The status then reads as an idle port's.
+TEST(Ppdev, RequestsThatFindThePortGoneReportItOnce) {
+    struct Case {
+        unsigned long request;
+        int error;
+        std::vector<std::string> reported;
+    };
+    const Case table[] = {
+        {PPRSTATUS, ENODEV, {"PPRSTATUS: No such device"}},
+        {PPWDATA, EIO, {"PPWDATA: Input/output error"}},
+        {PPWCONTROL, ENXIO, {"PPWCONTROL: No such device or address"}},
+        {PPWDATA, EINVAL, {}},
+    };
+    for (const Case &c : table) {
+        SCOPED_TRACE(std::strerror(c.error));
+        FakePort port;
+        auto lines = open_fake(port);
+        ASSERT_TRUE(lines);
+        std::vector<std::string> failed;
+        pc::LineEvents events;
+        events.failed = [&](const std::string &why) { failed.push_back(why); };
+        lines->report_to(events);
+        port.fail[c.request] = c.error;
+        for (int k = 0; k < 2; ++k) {
+            lines->write_data(0x03);
+            lines->write_control(0x0C);
+            const uint8_t status = lines->read_status();
+            EXPECT_EQ(status, c.request == PPRSTATUS ? 0xFF : 0x7F);
+        }
+        EXPECT_EQ(failed, c.reported);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
@@ -242,22 +243,23 @@ TEST(TtyLine, NotATerminal) {
 }
 
 // The modem-line system calls of a serial port, faked: TIOCMGET reports
-// `lines`, TIOCMBIS/TIOCMBIC change them and are recorded.
+// `lines`, TIOCMBIS/TIOCMBIC change them and are recorded; a request in
+// `fail` fails with its errno.
 struct FakeModem {
     std::atomic<int> lines{0};
-    bool fail_get = false;
     std::atomic<int> gets{0};  // TIOCMGET calls
+    std::map<unsigned long, int> fail;
     std::vector<std::pair<unsigned long, int>> calls;  // TIOCMBIS/TIOCMBIC and their bits
 
     pc::IoctlCall call() {
         return [this](int, unsigned long request, void *arg) {
             int *bits = static_cast<int *>(arg);
+            if (request == TIOCMGET) ++gets;
+            if (fail.count(request)) {
+                errno = fail[request];
+                return -1;
+            }
             if (request == TIOCMGET) {
-                ++gets;
-                if (fail_get) {
-                    errno = EINVAL;
-                    return -1;
-                }
                 *bits = lines;
                 return 0;
             }
@@ -422,6 +424,118 @@ TEST(TtyLineModem, UntouchedOutputsAreLeftAlone) {
     line->inputs();
     line->close();
     EXPECT_TRUE(fake.calls.empty());
+}
+
+// --- Failures once in use --------------------------------------------------------
+
+// What a line reports, as the platform would be told.
+class Reports {
+public:
+    pc::LineEvents events() {
+        pc::LineEvents e;
+        e.failed = [this](const std::string &why) { add(failed_, why); };
+        e.hung_up = [this](const std::string &why) { add(hung_up_, why); };
+        return e;
+    }
+    std::vector<std::string> failed() { return wait_for(failed_, 0ms); }
+    std::vector<std::string> hung_up() { return wait_for(hung_up_, 0ms); }
+    // The reports of one kind once there is one, or none after timeout.
+    std::vector<std::string> wait_for_failed() { return wait_for(failed_, 10s); }
+    std::vector<std::string> wait_for_hang_up() { return wait_for(hung_up_, 10s); }
+
+private:
+    void add(std::vector<std::string> &to, const std::string &why) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        to.push_back(why);
+        cv_.notify_all();
+    }
+    std::vector<std::string> wait_for(std::vector<std::string> &of,
+                                      std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, timeout, [&] { return !of.empty(); });
+        return of;
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> failed_, hung_up_;
+};
+
+// A modem-line request that finds the device gone is its failure, said once
+// however often the program goes on; a request that is only refused is
+// none. Without an answer from TIOCMGET no line, carrier included, reads
+// present.
+TEST(TtyLineFailure, RequestsThatFindTheDeviceGoneReportItOnce) {
+    struct Case {
+        unsigned long request;
+        int error;
+        std::vector<std::string> reported;
+    };
+    const Case table[] = {
+        {TIOCMGET, EIO, {"TIOCMGET: Input/output error"}},
+        {TIOCMGET, ENXIO, {"TIOCMGET: No such device or address"}},
+        {TIOCMBIS, ENODEV, {"TIOCMBIS: No such device"}},
+        {TIOCMBIC, EBADF, {"TIOCMBIC: Bad file descriptor"}},
+        {TIOCMGET, EINVAL, {}},
+    };
+    for (const Case &c : table) {
+        SCOPED_TRACE(std::strerror(c.error));
+        Pty pty;
+        FakeModem fake;
+        fake.lines = TIOCM_CAR | TIOCM_DSR | TIOCM_CTS;
+        TtyOptions options;
+        options.ioctl = fake.call();
+        auto line = open_line(pty.name(), options);
+        ASSERT_TRUE(line);
+        Reports reports;
+        line->report_to(reports.events());
+        fake.fail[c.request] = c.error;
+        for (uint8_t mcr : {0x03, 0x00, 0x03}) {
+            line->set_outputs(mcr);
+            const uint8_t msr = line->inputs();
+            if (c.request == TIOCMGET) {
+                EXPECT_EQ(msr, 0);
+            }
+        }
+        EXPECT_EQ(reports.failed(), c.reported);
+        EXPECT_TRUE(reports.hung_up().empty());
+    }
+}
+
+// A line that hangs up: on a device (it has modem lines: an adapter
+// unplugged) that is its failure; on a pty (none) the other end may come
+// back, and the hang-up is reported once it has lasted.
+TEST(TtyLineFailure, HangUpIsTheFailureOfADeviceAndAPtysWait) {
+    for (bool device : {true, false}) {
+        SCOPED_TRACE(device ? "device" : "pty");
+        Pty pty;
+        FakeModem fake;
+        TtyOptions options;
+        if (device) options.ioctl = fake.call();
+        auto line = open_line(pty.name(), options);
+        ASSERT_TRUE(line);
+        ASSERT_EQ(line->has_modem_lines(), device);
+        Reports reports;
+        line->report_to(reports.events());
+        Received received;
+        line->attach(received.sink());
+        line->configure(LineSettings{9600, 12, 0x03});
+        pty.type("ab");
+        EXPECT_EQ(received.wait_for(2), "ab");
+        pty.close_master();
+        if (device) {
+            const std::vector<std::string> failed = reports.wait_for_failed();
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_TRUE(failed[0] == "it hung up (end of file)" ||
+                        failed[0] == "read: Input/output error")
+                << failed[0];
+            EXPECT_TRUE(reports.hung_up().empty());
+        } else {
+            EXPECT_EQ(reports.wait_for_hang_up(), std::vector<std::string>{"its other end was closed"});
+            EXPECT_TRUE(reports.failed().empty());
+        }
+        line->close();
+        EXPECT_LE(reports.failed().size() + reports.hung_up().size(), 1u);
+    }
 }
 
 }  // namespace

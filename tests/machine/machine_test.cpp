@@ -34,10 +34,14 @@ public:
     std::vector<std::pair<uint16_t, uint8_t>> writes;
 };
 
+// ...and each access to one is told to the hook, which the mapped ports and
+// the controller never reach.
 TEST(Bus, PortsNoDeviceOwnsReadFFAndIgnoreWrites) {
     pc::Machine m;
     auto probe = std::make_shared<ProbeDevice>();
     m.map(0x300, 4, probe);
+    std::vector<uint16_t> unmapped;
+    m.on_unmapped([&](uint16_t port) { unmapped.push_back(port); });
 
     EXPECT_EQ(m.in(0x2FF), 0xFF);
     EXPECT_EQ(m.in(0x300), 0x40);
@@ -51,6 +55,8 @@ TEST(Bus, PortsNoDeviceOwnsReadFFAndIgnoreWrites) {
     m.out(0x304, 3);
     ASSERT_EQ(probe->writes.size(), 1u);
     EXPECT_EQ(probe->writes[0], std::make_pair(uint16_t{2}, uint8_t{2}));
+    m.in(kPicMask);
+    EXPECT_EQ(unmapped, (std::vector<uint16_t>{0x2FF, 0x304, 0x3F8, 0xFFFF, 0x2FF, 0x304}));
 }
 
 // A later mapping takes over the ports it covers and leaves the rest to the

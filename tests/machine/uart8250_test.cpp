@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -311,6 +312,67 @@ TEST_F(UartTest, LoopbackSendsToTheReceiverAndModemInputs) {
 TEST_F(UartTest, ScratchRegisterHoldsItsValue) {
     wr(UART_SCR, 0xA5);
     EXPECT_EQ(rd(UART_SCR), 0xA5);
+}
+
+// --- Receiving at the line rate ----------------------------------------------------
+
+TEST(UartPacing, CharacterTimeFromTheDivisorAndFraming) {
+    struct Case {
+        uint16_t divisor;
+        uint8_t lcr;
+        long long ns;
+    };
+    const Case table[] = {
+        {12, UART_LCR_WLEN8, 1041666},  // 9600 baud, 8N1: ten bits
+        {1, UART_LCR_WLEN8, 86805},     // 115200 baud
+        // 1200 baud, 7 bits, even parity, 2 stop bits: eleven bits
+        {96, UART_LCR_WLEN7 | UART_LCR_PARITY | UART_LCR_EPAR | UART_LCR_STOP, 9166666},
+        {12, UART_LCR_WLEN5 | UART_LCR_STOP, 781250},  // 5 bits and 1.5 stop bits
+        {12, UART_LCR_WLEN8 | UART_LCR_DLAB, 1041666},  // DLAB is no framing bit
+        {0, UART_LCR_WLEN8, 0},                          // no rate set
+    };
+    for (const Case &c : table) {
+        EXPECT_EQ(pc::Uart8250::character_time(c.divisor, c.lcr).count(), c.ns)
+            << "divisor " << c.divisor << " lcr " << int(c.lcr);
+    }
+}
+
+// Reads n bytes as a polling driver does; the time from start to the last.
+std::chrono::nanoseconds read_bytes(pc::Uart8250 &uart, size_t n, std::vector<uint8_t> &got,
+                                    std::chrono::steady_clock::time_point start) {
+    while (got.size() < n) {
+        if (uart.read(UART_LSR) & UART_LSR_DR) got.push_back(uart.read(UART_RX));
+    }
+    return std::chrono::steady_clock::now() - start;
+}
+
+// A burst from the connector comes out of RBR no faster than the line could
+// carry it, in order; without pacing as fast as RBR is read.
+TEST(UartPacing, BurstTakesItsTimeOnTheLine) {
+    constexpr size_t kBytes = 40;
+    for (auto pacing : {pc::Uart8250::Pacing::line_rate, pc::Uart8250::Pacing::none}) {
+        const bool paced = pacing == pc::Uart8250::Pacing::line_rate;
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        RecordingLine line;
+        pc::Uart8250 uart(line, [](bool) {}, pacing);
+        uart.write(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);
+        uart.write(UART_DLL, 12);  // 9600 baud
+        uart.write(UART_DLM, 0);
+        uart.write(UART_LCR, UART_LCR_WLEN8);
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t k = 0; k < kBytes; ++k) line.deliver(static_cast<uint8_t>(k + 1));
+        std::vector<uint8_t> got;
+        if (paced) {
+            const auto took = read_bytes(uart, kBytes, got, start);
+            EXPECT_GE(took, (kBytes - 1) * pc::Uart8250::character_time(12, UART_LCR_WLEN8));
+        } else {
+            for (size_t k = 0; k < kBytes; ++k) {
+                ASSERT_TRUE(uart.read(UART_LSR) & UART_LSR_DR) << "byte " << k << " not there yet";
+                got.push_back(uart.read(UART_RX));
+            }
+        }
+        for (size_t k = 0; k < kBytes; ++k) EXPECT_EQ(got[k], k + 1) << "byte " << k;
+    }
 }
 
 // A line that answers from inside transmit(), as an echoing far end on the

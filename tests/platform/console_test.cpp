@@ -13,7 +13,7 @@ using Child = support::Process;
 using namespace std::chrono_literals;
 
 // Runs a script of console reads in a child: g = getche, s = scanf("%s"),
-// w = scanf("%5s"), k = kbhit. Each read is followed by its result, so the
+// w = scanf("%5s"), c = scanf("%c") (shown as its code), k = kbhit. Each read is followed by its result, so the
 // output shows echoes and results in order.
 int run_script(const char *script) {
     for (const char *op = script; *op; ++op) {
@@ -28,6 +28,12 @@ int run_script(const char *script) {
         case 'w': {
             const int n = dos::scanf(*op == 's' ? "%s" : "%5s", word);
             dos::printf("(%d:%s)", n, word);
+            break;
+        }
+        case 'c': {
+            char c = '?';
+            const int n = dos::scanf("%c", &c);
+            dos::printf("[%d:%d]", n, c);
             break;
         }
         case 'k':
@@ -57,6 +63,9 @@ const Script kScripts[] = {
     // A width limits the word; the rest is read next.
     {"ABCDEFGH\n", "ws", "(1:ABCDE)(1:FGH)"},
     {"ABCDE\nF\n", "ws", "(1:ABCDE)(1:F)"},
+    // One character, blanks and line ends included, where a word left off.
+    {"ABCDEF G\n", "wccccs", "(1:ABCDE)[1:70][1:32][1:71][1:10](-1:)"},
+    {"ABCDE", "wc", "(1:ABCDE)[-1:63]"},
     // End of input.
     {"", "gs", "{-1}(-1:)"},
     {" \n \n", "s", "(-1:)"},

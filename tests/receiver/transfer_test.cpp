@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "calc/synth.h"
@@ -149,8 +150,9 @@ protected:
         return r;
     }
 
-    // A transfer over the Graph link on COM1, whose bytes move much faster
-    // than the two-wire handshake: for the large transfers.
+    // A transfer over the Graph link on COM1 with the UART unpaced, whose
+    // bytes then move much faster than the two-wire handshake: for the large
+    // transfers.
     Outcome graph_transfer(Model m, const std::vector<std::string> &args, int calc_timeout_s) {
         const std::string tty = aux_.file("ttyCALC");
         std::vector<std::string> argv{CALCSIM_BIN, "--model", model_arg(m), "--serial", "--link",
@@ -164,7 +166,7 @@ protected:
             ADD_FAILURE() << "calcsim made no serial line: " << r.calc.out << r.calc.err;
             return r;
         }
-        auto grab = start(Link{"G1", "COM1", ""}, "", tty);
+        auto grab = start(Link{"G1", "COM1", ""}, "", tty + ":unpaced");
         r.grab = grab->wait(300s);
         r.calc = sim.wait(std::chrono::seconds(calc_timeout_s + 60));
         return r;
@@ -417,13 +419,32 @@ TEST_F(Transfer, OverwriteAnsweredNoWithANewName) {
     expect_file("NEW.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
 }
 
+// A typed name is read up to 59 characters. The rest of its line is dropped,
+// with a word when the name went on, so that it cannot answer the next
+// question: here the second variable's, answered y.
 TEST_F(Transfer, TypedNameLongerThanTheBufferIsCut) {
-    support::write_file(out("PROG.82P"), Bytes(5, 0xEE));
-    const std::string typed(80, 'W');
-    // The word is read up to 59 characters; its rest stays unread.
-    Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "n\n" + typed + "\n");
-    expect_ok(r);
-    expect_file(std::string(59, 'W'), Model::TI82, synth(Model::TI82, 5, "PROG", 20));
+    const std::string kept(59, 'W');
+    for (const std::string &typed : {std::string(80, 'W'), kept}) {
+        SCOPED_TRACE(typed.size());
+        clear();
+        const Bytes old(5, 0xEE);
+        support::write_file(out("PROG.82P"), old);
+        support::write_file(out("UNKNOWN.82_"), old);
+        Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20", "--var", "0:A:9"},
+                             "n\n" + typed + "\ny\n");
+        expect_ok(r);
+        const std::string told = typed.size() > 59 ? "\nName too long, cut to " + kept + "\n" : "";
+        EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ..."
+                                  "'PROG.82P' exist. Overwrite(Y/N)?n Enter name:" + told +
+                                  "\rRecieving...\t\t\t\t\t\t\t\t\rRecieving " + kept + "..." +
+                                  percent(20) + "OK  \n\rRecieving ..."
+                                  "'UNKNOWN.82_' exist. Overwrite(Y/N)?y"
+                                  "\rRecieving...\t\t\t\t\t\t\t\t\rRecieving UNKNOWN.82_..." +
+                                  percent(9) + "OK  \n\n Done.\n\n");
+        EXPECT_EQ(support::read_file(out("PROG.82P")), old);
+        expect_file(kept, Model::TI82, synth(Model::TI82, 5, "PROG", 20));
+        expect_file("UNKNOWN.82_", Model::TI82, synth(Model::TI82, 0, "A", 9));
+    }
 }
 
 TEST_F(Transfer, NoTypedNameEndsLikeAFailedCreation) {
@@ -434,6 +455,37 @@ TEST_F(Transfer, NoTypedNameEndsLikeAFailedCreation) {
                               "'PROG.82P' exist. Overwrite(Y/N)?n Enter name:\nNo name entered.\n");
     EXPECT_NE(r.calc.status, 0);  // left waiting for its clear-to-send
     EXPECT_EQ(written(), std::vector<std::string>{"PROG.82P"});
+}
+
+// A name in the folder that is a symbolic link exists, whether or not it
+// points anywhere: the overwrite question comes, and answered y the file is
+// not created through the link into another folder.
+TEST_F(Transfer, ANameThatIsASymbolicLinkIsNeverWrittenThrough) {
+    const std::string outside = aux_.file("outside.82P");
+    const Bytes old(7, 0xEE);
+    for (bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        std::filesystem::remove(outside);
+        std::filesystem::remove(out("PROG.82P"));
+        if (!dangling) support::write_file(outside, old);
+        ASSERT_EQ(symlink(outside.c_str(), out("PROG.82P").c_str()), 0);
+        Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "y\n", 2);
+        EXPECT_EQ(r.grab.status, 0);
+        EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ..."
+                                  "'PROG.82P' exist. Overwrite(Y/N)?y"
+                                  "\rRecieving...\t\t\t\t\t\t\t\tUnable to create PROG.82P.\n");
+        EXPECT_EQ(r.grab.err, "grabvar: cannot create PROG.82P: it is a symbolic link, which "
+                              "Grabvar does not write through\n");
+        EXPECT_EQ(support::file_exists(outside), !dangling);
+        if (!dangling) {
+            EXPECT_EQ(support::read_file(outside), old);
+        }
+        // The folder holds the link, still a link, and nothing else.
+        EXPECT_TRUE(std::filesystem::is_symlink(out("PROG.82P")));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
 }
 
 // --- Failures ----------------------------------------------------------------------------------

@@ -60,12 +60,17 @@ struct Transfer {
     size_t renamed = 0;  // overwrite questions answered
 };
 
+// How fast the UART takes in what the simulator sends: at 9600 baud, as the
+// hardware does, or as fast as it comes, for the transfers of many kilobytes.
+enum class Pace { line, unpaced };
+
 // One transfer: the simulator sends calcsim_args (variables, files) as model;
 // the program runs with T8=G<port> in out; each overwrite question is
 // answered N and the next of new_names (a question beyond them is left
 // unanswered, and the run fails).
 Transfer transfer(calc::Model model, const std::vector<std::string> &calcsim_args, int port,
-             const std::string &out, const std::vector<std::string> &new_names = {}) {
+             const std::string &out, Pace pace = Pace::line,
+             const std::vector<std::string> &new_names = {}) {
     support::TempDir link_dir;
     const std::string tty = link_dir.file("ttyCALC");
     std::vector<std::string> argv = {CALCSIM_BIN, "--model", model_arg(model), "--serial",
@@ -79,8 +84,9 @@ Transfer transfer(calc::Model model, const std::vector<std::string> &calcsim_arg
         return run;
     }
     const std::string com = "COM" + std::to_string(port);
+    const std::string binding = com + "=" + tty + (pace == Pace::unpaced ? ":unpaced" : "");
     support::Process grabvar({GRABVAR_BIN}, out,
-                             {{"T8", "G" + std::to_string(port)}, {"GRABVAR_PORTS", com + "=" + tty}});
+                             {{"T8", "G" + std::to_string(port)}, {"GRABVAR_PORTS", binding}});
 
     const std::string question = "exist. Overwrite(Y/N)?";
     size_t answered = 0;
@@ -195,7 +201,7 @@ TEST(GraphLink, SeveralVariablesInOneTransfer) {
         console += receiving_text(e.file, {e.size});
     }
     support::TempDir out;
-    const Transfer run = transfer(m, args, 2, out.path());
+    const Transfer run = transfer(m, args, 2, out.path(), Pace::unpaced);
     expect_clean(run);
     expect_text(after_banner(run.grabvar.out),
               "Using Graph link at COM2. Press ^C to cancle.\n\nWaiting..." + console +
@@ -224,7 +230,7 @@ TEST(GraphLink, BackupOfEachModel) {
         support::TempDir out;
         const std::string sizes =
             std::to_string(c.s1) + ":" + std::to_string(c.s2) + ":" + std::to_string(c.s3);
-        const Transfer run = transfer(c.model, {"--backup", sizes}, 3, out.path());
+        const Transfer run = transfer(c.model, {"--backup", sizes}, 3, out.path(), Pace::unpaced);
         expect_clean(run);
         expect_text(after_banner(run.grabvar.out),
                   "Using Graph link at COM3. Press ^C to cancle.\n\nWaiting..." +
@@ -267,7 +273,7 @@ TEST(GraphLink, Corpus) {
             new_names.push_back("DUP" + std::to_string(k) + ".BIN");
 
         support::TempDir out;
-        const Transfer run = transfer(model, files, 4, out.path(), new_names);
+        const Transfer run = transfer(model, files, 4, out.path(), Pace::unpaced, new_names);
         expect_clean(run);
         const std::vector<std::string> written = support::list_files(out.path());
         ASSERT_EQ(written.size(), expected.size()) << "one file per variable";

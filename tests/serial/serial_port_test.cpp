@@ -3,6 +3,7 @@
 #include "serial/serial.h"
 
 #include "support/eventually.h"
+#include "support/process.h"
 
 #include "doubles/byteline.h"
 #include "machine/machine.h"
@@ -56,11 +57,14 @@ uint16_t ring_count() {
 
 // A test machine with an 8250 at base, wired to IRQ irq and to a byte line,
 // made current; the driver's module state as at program start, and the two
-// serial vectors holding known handlers.
+// serial vectors holding known handlers. The UART takes bytes in as fast as
+// they come: these tests fill the 16 KB ring, which at 9600 baud would take
+// 17 seconds.
 class SerialPort : public ::testing::Test {
 protected:
     explicit SerialPort(uint16_t base = 0x2F8, int irq = 3) : base_(base) {
-        uart_ = std::make_shared<pc::Uart8250>(line_.computer(), machine_.irq_wire(irq));
+        uart_ = std::make_shared<pc::Uart8250>(line_.computer(), machine_.irq_wire(irq),
+                                               pc::Uart8250::Pacing::none);
         machine_.map(base, 8, uart_);
         machine_.setvect(0x0B, previous_irq3);
         machine_.setvect(0x0C, previous_irq4);
@@ -381,6 +385,40 @@ TEST_F(SerialPort, FullRingKeepsItsBytesAndDropsTheNewOne) {
     int8_t ch = 0;
     port >> ch;
     EXPECT_EQ(ch, 'Z');
+}
+
+// The same with the UART at its line rate (115200 baud, so that it takes
+// 1.4 s and not 17): nobody reads, the ring fills one character time after
+// another, and the byte that finds it full sets SError and is reported once
+// on stderr.
+TEST(SerialOverflow, ARingThatOverflowsAtTheLineRateIsReported) {
+    support::Process child([] {
+        doubles::ByteLinePair line;
+        pc::Machine machine;
+        pc::ScopedMachine current(machine);
+        machine.map(0x2F8, 8, std::make_shared<pc::Uart8250>(line.computer(), machine.irq_wire(3)));
+        dos::SError = 0;
+        dos::serial port(2, 115200, 0, 8, 1);
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t n = 0; n < dos::kRingSize + 10; ++n) line.send(uint8_t(n));
+        if (!eventually([] { return read_serror() == 1; }, 60s)) return 1;
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took < (dos::kRingSize - 1) * pc::Uart8250::character_time(1, UART_LCR_WLEN8)) return 2;
+        for (size_t n = 0; n + 1 < dos::kRingSize; ++n) {
+            int8_t ch = 0;
+            port >> ch;
+            if (uint8_t(ch) != uint8_t(n)) return 3;
+        }
+        return 0;
+    });
+    const support::Exit end = child.wait(90s);
+    EXPECT_EQ(end.status, 0) << "1: no overflow, 2: faster than the line, 3: ring bytes wrong";
+    const std::string told =
+        ": the serial port's receive buffer was full and received bytes were lost, so the "
+        "transfer cannot end (the console may be too slow for the link). Ctrl-\\ ends Grabvar, "
+        "keeping what was received.\n";
+    // One line, after the program's name.
+    EXPECT_EQ(end.err, "serial_port_test" + told);
 }
 
 TEST_F(SerialPort, IndicesWrapAtTheRingEnd) {

@@ -70,7 +70,8 @@ void Process::start(const std::function<void()> &child, int stdin_fd) {
 
 Process::Process(const std::vector<std::string> &argv, const std::string &cwd,
                  const std::map<std::string, std::string> &env,
-                 const std::vector<std::string> &unset) {
+                 const std::vector<std::string> &unset,
+                 const std::function<void()> &before_exec) {
     // Everything the child needs is prepared before fork: the child only
     // calls async-signal-safe functions.
     std::vector<std::string> envs = child_environment(env, unset);
@@ -83,6 +84,7 @@ Process::Process(const std::vector<std::string> &argv, const std::string &cwd,
     start(
         [&] {
             if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (before_exec) before_exec();
             ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
         },
@@ -121,6 +123,15 @@ void Process::write_stdin(const std::string &text) {
 void Process::close_stdin() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
+}
+
+void Process::set_output_capacity(int bytes) {
+    if (out_ >= 0) ::fcntl(out_, F_SETPIPE_SZ, bytes);
+}
+
+void Process::close_output() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
 }
 
 void Process::signal(int sig) {
@@ -187,6 +198,11 @@ bool Process::wait_for(const std::string &text, const std::string &stream, const
         pump(static_cast<int>(std::min<long long>(left.count(), 100)));
     }
     return true;
+}
+
+std::string Process::error() {
+    output();
+    return err_text_;
 }
 
 std::string Process::output() {

@@ -25,10 +25,13 @@ struct Exit {
 class Process {
 public:
     // env: variables to set (an empty value sets it empty); unset: variables
-    // to remove from the inherited environment.
+    // to remove from the inherited environment; before_exec: run in the child
+    // just before the program starts (limits, privileges), async-signal-safe
+    // calls only.
     Process(const std::vector<std::string> &argv, const std::string &cwd,
             const std::map<std::string, std::string> &env = {},
-            const std::vector<std::string> &unset = {});
+            const std::vector<std::string> &unset = {},
+            const std::function<void()> &before_exec = {});
     // Runs body in a forked child, which ends with _exit(body()), so nothing
     // of the test process (gtest, static destructors) runs twice. input is
     // written to its stdin, which close_input then ends; stdin_fd: when not
@@ -41,6 +44,11 @@ public:
 
     void write_stdin(const std::string &text);
     void close_stdin();
+    // The console pipe holds only bytes (the system rounds up to a page), so
+    // that a test that stops reading stalls the child's output soon.
+    void set_output_capacity(int bytes);
+    // Stops reading the child's stdout: its writes then fail (EPIPE).
+    void close_output();
     void signal(int sig);
     pid_t pid() const { return pid_; }
     bool running();
@@ -55,6 +63,7 @@ public:
     bool wait_for_error(const std::string &text,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::string output();  // stdout so far
+    std::string error();   // stderr so far
 
     // Waits for the end; kills it (SIGKILL) after timeout.
     Exit wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -20,8 +20,13 @@ Terminal::Terminal(const termios *initial) {
 }
 
 Terminal::~Terminal() {
-    ::close(master_);
+    if (master_ >= 0) ::close(master_);
     ::close(slave_);
+}
+
+void Terminal::close_master() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
 }
 
 termios Terminal::attr() const {

@@ -34,6 +34,9 @@ public:
     void type(const std::string &keys);
     // Reads n bytes from the master within a generous time; fewer on timeout.
     std::string read_master(size_t n);
+    // Closes the master, as the far end of a line going away: the slave
+    // hangs up.
+    void close_master();
 
 private:
     int master_ = -1, slave_ = -1;

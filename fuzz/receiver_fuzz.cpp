@@ -1,0 +1,567 @@
+// A libFuzzer target: the real receiver (receiver/grabvar.cpp, serial/) run
+// in-process against a calculator that sends whatever the input holds, over
+// a two-wire line simulated bit by bit, with its files in memory and write,
+// seek, close and create failures, typed names and a Ctrl-C injected where
+// the input says.
+//
+// Input: 8 control bytes (missing ones read as 0), the typed line, then
+// every byte the calculator sends, in order:
+//   0     flags: 0x01 T8=COM1 (the Serial Link) instead of LPT1; 0x02 every
+//         name already exists; 0x04 the overwrite question is answered Y
+//         (else N); 0x08 the console is at its end (no key, no name)
+//   1     the fwrite call that fails (counted from 1; 0: none)
+//   2     the fseek call that fails
+//   3     the fclose call that fails
+//   4     the fopen call that fails
+//   5, 6  the check point (console or file call, little-endian, from 1) at
+//         which a pending Ctrl-C is acted on; 0: none
+//   7     length of the typed line that follows
+//
+// Oracles, besides the sanitizers: every name created from the calculator's
+// bytes is a plain name in the folder; every "OK  " or "checksum error"
+// comes after a file was closed that holds exactly the variable the
+// calculator sent (head, entries, length word, checksum), and the status
+// says truly whether every checksum matched; what the program sends is
+// only ACK and CTS packets; an end of the program with a file unfinished
+// comes with a message.
+
+#include "platform/dos.h"
+#include "serial/serial.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The program itself, its main renamed.
+#define main grabvar_main
+#include "receiver/grabvar.cpp"
+#undef main
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+[[noreturn]] void oracle_failed(const char *what, const std::string &detail = "") {
+    std::fprintf(stderr, "oracle: %s %s\n", what, detail.c_str());
+    std::abort();
+}
+
+// How a session ends without returning from main.
+struct Ended {
+    bool exited;  // exit() or a break; otherwise the calculator stopped sending
+};
+
+// --- The session's world --------------------------------------------------------
+
+struct MemFile {
+    std::string name;
+    Bytes bytes;
+    long pos = 0;
+    bool open = true;
+    bool typed = false;  // named by the user
+};
+
+struct Session {
+    // Control.
+    uint8_t flags = 0;
+    unsigned fail_fwrite = 0, fail_fseek = 0, fail_fclose = 0, fail_fopen = 0, break_at = 0;
+    std::string typed;  // the typed line, without its line end
+    size_t typed_pos = 0;
+    // The calculator's bytes.
+    const uint8_t *stream = nullptr;
+    size_t stream_size = 0;
+
+    // Counters of the calls.
+    unsigned fwrites = 0, fseeks = 0, fcloses = 0, fopens = 0, checks = 0;
+    bool break_pending = false, in_handler = false, check_all = false;
+    int (*handler)() = nullptr;
+
+    std::string console;
+    std::vector<std::unique_ptr<MemFile>> files;  // in creation order; later ones win by name
+    MemFile *last_created = nullptr;
+    bool word_typed = false;  // a name has been typed
+    std::string last_typed_word;
+    size_t statuses = 0;  // "OK" and "checksum error" lines so far
+};
+
+Session *S = nullptr;
+
+MemFile *find_file(const std::string &name) {
+    for (auto it = S->files.rbegin(); it != S->files.rend(); ++it)
+        if ((*it)->name == name) return it->get();
+    return nullptr;
+}
+
+// --- The calculator's end of the two-wire line -------------------------------------
+
+// The simulation of the world is left without coverage: the receiver polls
+// the line thousands of times a byte, and only the receiver's paths are of
+// interest to the fuzzer.
+#define WORLD __attribute__((no_sanitize("coverage")))
+
+// Bit by bit as a calculator does it, moved on by each read of the status
+// port: a line the computer pulls is a bit from it, acknowledged on the other
+// line; a byte of the stream goes out only while the computer pulls nothing.
+struct Calculator {
+    enum State { idle, sent_wait_ack, sent_wait_release, gap, recv_wait_release } state = idle;
+    uint8_t own = 0;       // lines the calculator pulls: bit 0 A, bit 1 B
+    uint8_t computer = 0;  // lines the computer pulls
+    size_t next = 0;       // next stream byte
+    int bit = 0;           // bits of the byte done
+    uint8_t out_byte = 0, in_byte = 0;
+    int in_bits = 0;
+    uint8_t recv_line = 0;  // the line the computer signals its bit on
+    unsigned idle_reads = 0;
+    Bytes received;  // what the computer sent
+
+    static constexpr uint8_t A = 1, B = 2;
+
+    WORLD uint8_t status() const {
+        const uint8_t low = own | computer;
+        uint8_t s = 0xCF;  // the other inputs of an idle port
+        if (!(low & A)) s |= 0x20;
+        if (!(low & B)) s |= 0x10;
+        return s;
+    }
+
+    void computer_byte(uint8_t b);
+
+    WORLD uint8_t read() {
+        switch (state) {
+        case idle:
+            if (computer) {
+                recv_line = computer & A ? A : B;
+                own = recv_line == A ? B : A;
+                state = recv_wait_release;
+                idle_reads = 0;
+            } else if (next < S->stream_size) {
+                if (bit == 0) out_byte = S->stream[next];
+                own = (out_byte >> bit) & 1 ? A : B;
+                state = sent_wait_ack;
+                idle_reads = 0;
+            } else if (++idle_reads > 64) {
+                throw Ended{false};  // the calculator has nothing more to send
+            }
+            break;
+        case sent_wait_ack:
+            if (computer & (own == A ? B : A)) {
+                own = 0;
+                state = sent_wait_release;
+            }
+            break;
+        case sent_wait_release:
+            if (!computer) {
+                if (++bit == 8) {
+                    bit = 0;
+                    ++next;
+                }
+                state = gap;
+            }
+            break;
+        case gap:
+            // A read with both lines let go between two bits sent, so that
+            // the computer's release loop ends; a bit from the computer is
+            // taken at once.
+            state = idle;
+            if (computer) return read();
+            break;
+        case recv_wait_release:
+            if (!(computer & recv_line)) {
+                own = 0;
+                in_byte = static_cast<uint8_t>((in_byte >> 1) | (recv_line == A ? 0x80 : 0));
+                if (++in_bits == 8) {
+                    computer_byte(in_byte);
+                    in_bits = 0;
+                    in_byte = 0;
+                }
+                state = idle;
+            }
+            break;
+        }
+        return status();
+    }
+};
+
+Calculator *C = nullptr;
+
+uint8_t machine_id_answer(uint8_t first) {
+    if (first == 0x85 || first == 0x05) return 5;
+    if (first == 0x82 || first == 0x02) return 2;
+    return 3;
+}
+
+// The computer sends only ACK and CTS: machine ID, command, a zero length.
+void Calculator::computer_byte(uint8_t b) {
+    const size_t at = received.size() % 4;
+    received.push_back(b);
+    if (S->stream_size == 0) oracle_failed("sent before anything was received");
+    const uint8_t id = machine_id_answer(S->stream[0]);
+    if ((at == 0 && b != id) || (at == 1 && b != 0x56 && b != 0x09) || (at >= 2 && b != 0))
+        oracle_failed("the computer sent a byte that is no part of an ACK or CTS");
+}
+
+// --- What the calculator sent, as the receiver should store it --------------------
+
+struct Expected {
+    Bytes file;
+    bool bad = false;  // a checksum did not match
+};
+
+uint16_t word_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// The variables in the stream, as far as they are complete. Mirrors the
+// exchange: after the first two bytes, a header packet (length, payload,
+// checksum), the calculator's ACK, one DATA packet (three for a backup), and
+// two bytes that are the next packet's machine ID and command.
+std::vector<Expected> expected_files(const uint8_t *s, size_t n) {
+    std::vector<Expected> out;
+    if (n < 2) return out;
+    const uint8_t id = machine_id_answer(s[0]);
+    size_t p = 2;
+    auto need = [&](size_t k) { return p + k <= n; };
+    for (;;) {
+        Expected e;
+        Bytes section;
+        if (!need(2)) return out;
+        const uint16_t hlen = word_at(s + p);
+        if (hlen > 31998 || !need(2u + hlen + 2)) return out;
+        uint16_t sum = 0;
+        for (size_t k = 0; k < hlen; ++k) sum = static_cast<uint16_t>(sum + s[p + 2 + k]);
+        if (sum != word_at(s + p + 2 + hlen)) e.bad = true;
+        section.insert(section.end(), s + p, s + p + 2 + hlen);
+        Bytes header(s + p + 2, s + p + 2 + hlen);
+        header.resize(std::max<size_t>(header.size(), 3), 0);
+        p += 2u + hlen + 2;
+        const uint8_t type = header[2];
+        const bool backup = (id == 5 && type == 0x1D) || (id == 2 && type == 15) || (id == 3 && type == 0x13);
+        if (!need(4)) return out;
+        p += 4;  // the calculator's ACK
+        for (int part = 0; part < (backup ? 3 : 1); ++part) {
+            if (!need(4)) return out;
+            const uint16_t dlen = word_at(s + p + 2);
+            if (dlen > 31998 || section.size() + 2u + dlen > 0xFFFF) return out;
+            p += 4;
+            if (!need(dlen + 2u)) return out;
+            sum = 0;
+            for (size_t k = 0; k < dlen; ++k) sum = static_cast<uint16_t>(sum + s[p + k]);
+            if (sum != word_at(s + p + dlen)) e.bad = true;
+            section.push_back(static_cast<uint8_t>(dlen & 0xFF));
+            section.push_back(static_cast<uint8_t>(dlen >> 8));
+            section.insert(section.end(), s + p, s + p + dlen);
+            p += dlen + 2u;
+        }
+        const char *sig = id == 5 ? "**TI85**" : id == 2 ? "**TI82**" : "**TI83**";
+        e.file.assign(sig, sig + 8);
+        e.file.push_back(0x1A);
+        e.file.push_back(id == 5 ? 0x0C : 0x0A);
+        e.file.push_back(0x00);
+        e.file.resize(53, 0);
+        e.file.push_back(static_cast<uint8_t>(section.size() & 0xFF));
+        e.file.push_back(static_cast<uint8_t>(section.size() >> 8));
+        e.file.insert(e.file.end(), section.begin(), section.end());
+        uint16_t check = 0;
+        for (uint8_t c : section) check = static_cast<uint16_t>(check + c);
+        e.file.push_back(static_cast<uint8_t>(check & 0xFF));
+        e.file.push_back(static_cast<uint8_t>(check >> 8));
+        out.push_back(std::move(e));
+        if (backup) return out;
+        if (!need(2)) return out;
+        if (s[p + 1] == 0x92) return out;  // EOT
+        p += 2;
+    }
+}
+
+// A status line: the file just finished holds exactly the next variable.
+void check_status(bool ok) {
+    const std::vector<Expected> expected = expected_files(S->stream, S->stream_size);
+    const size_t k = S->statuses++;
+    if (k >= expected.size()) oracle_failed("a status for a variable that was not sent whole");
+    const MemFile *f = S->last_created;
+    if (!f || f->open) oracle_failed("a status with no finished file");
+    if (f->bytes != expected[k].file) oracle_failed("the file differs from what was sent", f->name);
+    if (ok == expected[k].bad) oracle_failed(ok ? "OK for a bad checksum" : "checksum error for good ones");
+}
+
+// A name made from received bytes is a plain name in the folder.
+void check_name(const std::string &name, bool typed) {
+    if (typed) return;  // the user may type any path
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
+        name.find('\0') != std::string::npos)
+        oracle_failed("a received name that leaves the folder", name);
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) oracle_failed("a control byte in a received name", name);
+}
+
+// Where Ctrl-C is acted on, as the platform does at its check points.
+WORLD void check_point(bool console) {
+    if (!console && !S->check_all) return;
+    if (++S->checks == S->break_at) S->break_pending = true;
+    if (!S->break_pending || S->in_handler || !S->handler) return;
+    S->break_pending = false;
+    S->in_handler = true;
+    const int carry_on = S->handler();
+    S->in_handler = false;
+    if (carry_on == 0) throw Ended{true};
+}
+
+}  // namespace
+
+// --- The DOS API over the session -------------------------------------------------
+
+namespace dos {
+
+WORLD uint8_t inportb(uint16_t port) {
+    if (port == lpt_in && lpt_in) return C->read();
+    return 0xFF;
+}
+
+WORLD void outportb(uint16_t port, uint8_t value) {
+    if (port != lpt_out || !lpt_out) return;
+    // The parallel port's data bits and the UART's DTR/RTS both drive A by
+    // bit 0 and B by bit 1, a 0 pulling the line.
+    C->computer = static_cast<uint8_t>(~value & 3);
+}
+
+void disable() {}
+void enable() {}
+isr_t vectors[256];
+isr_t getvect(int vector) { return vectors[vector & 0xFF]; }
+void setvect(int vector, isr_t handler) { vectors[vector & 0xFF] = handler; }
+void delay(unsigned) {}
+void report_overflow() {}
+
+WORLD int printf(const char *format, ...) {
+    check_point(true);
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text) oracle_failed("an overlong console line");
+    S->console.append(text, static_cast<size_t>(n));
+    if (std::strcmp(format, "OK  \n") == 0) check_status(true);
+    if (std::strcmp(format, "checksum error\n") == 0) check_status(false);
+    return n;
+}
+
+WORLD int sprintf(char *buffer, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    char text[512];
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    // Every buffer the program formats into is fname (255 bytes).
+    if (n < 0 || n >= 255) oracle_failed("a formatted name longer than fname");
+    std::memcpy(buffer, text, static_cast<size_t>(n) + 1);
+    return n;
+}
+
+WORLD int getche() {
+    check_point(true);
+    if (S->flags & 0x08) return EOF;
+    const int key = (S->flags & 0x04) ? 'y' : 'n';
+    S->console += static_cast<char>(key);
+    return key;
+}
+
+WORLD int kbhit() {
+    check_point(true);
+    return 0;
+}
+
+WORLD int typed_char() {
+    if (S->flags & 0x08) return EOF;
+    if (S->typed_pos < S->typed.size()) return static_cast<unsigned char>(S->typed[S->typed_pos++]);
+    if (S->typed_pos == S->typed.size()) {
+        ++S->typed_pos;
+        return '\n';
+    }
+    return EOF;
+}
+
+WORLD int scanf(const char *format, char *word) {
+    check_point(true);
+    if (std::strcmp(format, "%c") == 0) {
+        const int c = typed_char();
+        if (c == EOF) return EOF;
+        *word = static_cast<char>(c);
+        return 1;
+    }
+    long width = 0;
+    if (std::sscanf(format, "%%%lds", &width) != 1 && std::strcmp(format, "%s") != 0) return 0;
+    int c;
+    do {
+        c = typed_char();
+    } while (c != EOF && std::isspace(c));
+    if (c == EOF) return EOF;
+    long n = 0;
+    for (;;) {
+        word[n++] = static_cast<char>(c);
+        if (n == width) {
+            // The rest stays for the next read: put the position back.
+            break;
+        }
+        c = typed_char();
+        if (c == EOF || std::isspace(c)) break;
+    }
+    word[n] = '\0';
+    S->word_typed = true;
+    S->last_typed_word = word;
+    return 1;
+}
+
+WORLD int sscanf(const char *text, const char *format, int16_t *target) {
+    size_t k = 0;
+    while (std::isalpha(static_cast<unsigned char>(format[k]))) {
+        if (text[k] != format[k]) return 0;
+        ++k;
+    }
+    long value = std::strtol(text + k, nullptr, 0);
+    *target = static_cast<int16_t>(value);
+    return 1;
+}
+
+WORLD const char *getenv(const char *name) {
+    if (std::strcmp(name, "T8") == 0) return (S->flags & 0x01) ? "COM1" : "LPT1";
+    return nullptr;
+}
+
+WORLD int access(const char *path, int) {
+    check_point(false);
+    return (S->flags & 0x02) || find_file(path) ? 0 : -1;
+}
+
+WORLD FILE *fopen(const char *path, const char *) {
+    check_point(false);
+    const bool typed = S->word_typed && S->last_typed_word == path;
+    check_name(path, typed);
+    if (++S->fopens == S->fail_fopen) return nullptr;
+    auto f = std::make_unique<MemFile>();
+    f->name = path;
+    f->typed = typed;
+    S->last_created = f.get();
+    S->files.push_back(std::move(f));
+    return reinterpret_cast<FILE *>(S->last_created);
+}
+
+WORLD MemFile *mem(FILE *file) {
+    MemFile *f = reinterpret_cast<MemFile *>(file);
+    if (!f || !f->open) oracle_failed("a call on a file that is not open");
+    return f;
+}
+
+WORLD size_t fwrite(const void *data, size_t size, size_t count, FILE *file) {
+    check_point(false);
+    MemFile *f = mem(file);
+    if (++S->fwrites == S->fail_fwrite) return 0;
+    const size_t n = size * count;
+    if (f->bytes.size() < static_cast<size_t>(f->pos) + n) f->bytes.resize(static_cast<size_t>(f->pos) + n);
+    std::memcpy(f->bytes.data() + f->pos, data, n);
+    f->pos += static_cast<long>(n);
+    return count;
+}
+
+WORLD int fseek(FILE *file, long offset, int whence) {
+    check_point(false);
+    MemFile *f = mem(file);
+    if (++S->fseeks == S->fail_fseek) return -1;
+    const long base = whence == SEEK_END ? static_cast<long>(f->bytes.size()) : 0;
+    if (whence == SEEK_CUR || base + offset < 0) oracle_failed("an unexpected seek");
+    f->pos = base + offset;
+    return 0;
+}
+
+WORLD int fclose(FILE *file) {
+    check_point(false);
+    MemFile *f = mem(file);
+    f->open = false;
+    return ++S->fcloses == S->fail_fclose ? EOF : 0;
+}
+
+[[noreturn]] void exit(int) { throw Ended{true}; }
+
+void ctrlbrk(int (*handler)()) { S->handler = handler; }
+void setcbrk(int on) { S->check_all = on != 0; }
+
+}  // namespace dos
+
+// --- One session ------------------------------------------------------------------------
+
+namespace {
+
+// The program's module state as at its start.
+void reset_program() {
+    using namespace dos;
+    pc2ti = 2;
+    done = 0;
+    Fd = nullptr;
+    std::memset(Buf, 0, sizeof Buf);
+    Gl = 0;
+    Gport = nullptr;
+    lpt_out = lpt_in = 0;
+    ptr = nullptr;
+    i = 0;
+    std::memset(t8, 0, sizeof t8);
+    std::memset(Data, 0, sizeof Data);
+    len = flen = 0;
+    chksum = 0;
+    parts = 1;
+    backup = 0;
+    a = 0;
+    badsum = failed = 0;
+    std::memset(fname, 0, sizeof fname);
+}
+
+// An end by exit or a break with a file not finished says why on the console.
+void check_end_message(const Session &s) {
+    static const char *const kEnds[] = {"Unable to create", "Unable to write", "does not fit",
+                                        "No name entered", "User interrupt.", "Done."};
+    for (const char *end : kEnds)
+        if (s.console.find(end) != std::string::npos) return;
+    oracle_failed("the program ended without a word", s.console.substr(s.console.size() > 80 ? s.console.size() - 80 : 0));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Session session;
+    Calculator calculator;
+    S = &session;
+    C = &calculator;
+    auto control = [&](size_t k) -> uint8_t { return k < size ? data[k] : 0; };
+    session.flags = control(0);
+    session.fail_fwrite = control(1);
+    session.fail_fseek = control(2);
+    session.fail_fclose = control(3);
+    session.fail_fopen = control(4);
+    session.break_at = control(5) | control(6) << 8;
+    const size_t typed_len = control(7);
+    const size_t typed_from = std::min<size_t>(8, size);
+    const size_t typed_end = std::min(size, typed_from + typed_len);
+    session.typed.assign(reinterpret_cast<const char *>(data) + typed_from, typed_end - typed_from);
+    // A line ends at its first line end: the rest of the typed bytes is not typed.
+    session.typed = session.typed.substr(0, session.typed.find_first_of("\r\n"));
+    session.stream = data + typed_end;
+    session.stream_size = size - typed_end;
+
+    reset_program();
+    bool exited = false;
+    try {
+        char name[] = "grabvar";
+        char *argv[] = {name, nullptr};
+        grabvar_main(1, argv);
+        exited = true;
+        if (session.console.find("\n Done.\n\n") == std::string::npos)
+            oracle_failed("returned without Done");
+    } catch (const Ended &e) {
+        exited = e.exited;
+    }
+    if (exited) check_end_message(session);
+    if (dos::Gport) delete dos::Gport;
+    S = nullptr;
+    C = nullptr;
+    return 0;
+}

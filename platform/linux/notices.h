@@ -1,0 +1,47 @@
+// What the platform tells the user on stderr while the program runs: lines
+// apart from the program's console output, which may be a pipe, a file, or
+// stuck behind a slow terminal.
+#ifndef GRABVAR_PLATFORM_LINUX_NOTICES_H
+#define GRABVAR_PLATFORM_LINUX_NOTICES_H
+
+#include <chrono>
+#include <string>
+
+namespace host {
+
+// Writes "<program>: text" as one line to stderr, in one write. Any thread.
+void say(const std::string &text);
+
+// Why the program may be waiting for something that cannot come. The program
+// itself waits without a time limit; the platform says, once for each
+// reason, what it knows, and how to end the wait.
+enum class Waiting {
+    lost_input,  // received bytes were dropped: the receive ring was full
+    hang_up,     // the other end of a pty was closed
+    no_carrier,  // the Graph link's port reports no carrier (DCD)
+    no_device,   // the program uses a port where no device is
+    quiet,       // the calculator stopped in the middle of a transfer
+};
+
+// Says text followed by the way out, once for each reason. Any thread,
+// also the interrupt thread.
+void tell_waiting(Waiting why, const std::string &text);
+// Whether anything was said through tell_waiting.
+bool told_waiting();
+
+// While one lives, the program waits on its console (a key, or output that
+// a slow reader holds up) rather than on the link.
+class ConsoleWait {
+public:
+    ConsoleWait();
+    ~ConsoleWait();
+    ConsoleWait(const ConsoleWait &) = delete;
+    ConsoleWait &operator=(const ConsoleWait &) = delete;
+};
+bool console_waiting();
+// When the last console wait ended (the start of the process before any).
+std::chrono::steady_clock::time_point console_idle_since();
+
+}  // namespace host
+
+#endif

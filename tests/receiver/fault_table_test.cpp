@@ -1,0 +1,425 @@
+// Faults, end to end: the real grabvar against calcsim through the bindings a
+// user would use, one row per fault. Each row says what the user sees on the
+// console and on stderr, how the program ends, which files stay and with
+// what, and checks that the device was put back as found.
+#include "calc/synth.h"
+#include "calc/varfile.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/capability.h>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using calc::Model;
+
+// --- Expected texts and files -------------------------------------------------------
+
+const std::string kBanner = "Grabvar v1.5 - by the Grabvar authors\n\n";
+const std::string kLpt1 = kBanner + "Using LPT1 at address 0x378. Press ^C to cancle.\n\nWaiting...";
+const std::string kG1 = kBanner + "Using Graph link at COM1. Press ^C to cancle.\n\nWaiting...";
+const std::string kWayOut = " Ctrl-\\ ends Grabvar, keeping what was received.\n";
+const std::string kBreak = "\n\nUser interrupt.";
+// The platform's note on a Ctrl-C that waits for the calculator to send.
+const std::string kBreakNoted =
+    "Ctrl-C noted: Grabvar stops as soon as the calculator sends again; Ctrl-\\ quits now\n";
+
+// The percentage field of an n-byte packet after the first k bytes.
+std::string percent_to(int n, int k) {
+    std::string s = "    ";
+    for (int j = 0; j < k; ++j) {
+        const std::string value = std::to_string(j * 100 / n);
+        s += "\b\b\b\b" + std::string(value.size() < 2 ? 1 : 0, ' ') + value + "% ";
+    }
+    return s;
+}
+std::string percent(int n) { return percent_to(n, n) + "\b\b\b\b"; }
+std::string receiving(const std::string &name) { return "\rRecieving ...\rRecieving " + name + "..."; }
+
+calc::Variable synth(Model m, uint8_t type, const std::string &name, uint16_t size) {
+    calc::Variable v;
+    std::string error;
+    EXPECT_TRUE(calc::make_variable(m, type, name, size, v, &error)) << error;
+    return v;
+}
+
+Bytes whole(Model m, const calc::Variable &v) { return calc::make_var_file(m, {v}); }
+
+// What a transfer broken off leaves: the head, the header entry and the first
+// parts data entries; the length word still the header entry's, no checksum.
+Bytes partial(Model m, const calc::Variable &v, size_t parts) {
+    calc::Variable got;
+    got.header = v.header;
+    got.data.assign(v.data.begin(), v.data.begin() + static_cast<long>(parts));
+    Bytes f = calc::make_var_file(m, {got});
+    f.resize(f.size() - 2);
+    f[53] = static_cast<uint8_t>(v.header.size() + 2);
+    f[54] = static_cast<uint8_t>((v.header.size() + 2) >> 8);
+    return f;
+}
+
+Bytes first(Bytes b, size_t n) {
+    b.resize(std::min(b.size(), n));
+    return b;
+}
+
+const calc::Variable kProg = synth(Model::TI82, 5, "PROG", 20);
+const calc::Variable kA = synth(Model::TI82, 0, "A", 9);
+const calc::Variable kBig = synth(Model::TI83, 5, "BIG", 3000);
+const calc::Variable kHuge = synth(Model::TI83, 5, "HUGE", 30000);
+const calc::Variable kBackup = calc::make_backup(Model::TI82, 10, 20, 5);
+const Bytes kOld(5, 0xEE);
+
+// --- The rows -------------------------------------------------------------------------
+
+enum class Link {
+    cable,       // T8=LPT1 on a virtual cable file
+    graph,       // T8=G1 on calcsim's pty, the UART at its line rate
+    graph_fast,  // the same, the UART unpaced
+    none,        // T8=LPT9: address 0x9, where no device is
+};
+
+// Something the test does once a text has appeared (nothing: it only
+// waits for it).
+struct Step {
+    std::string when;        // on stdout, or on stderr when in_err
+    bool in_err = false;
+    int signal = 0;          // the signal to send, or
+    bool stall_console = false;  // stop reading the console for a second
+};
+
+enum class Setup { none, file_size_limit, read_only_folder, console_closed };
+
+struct Row {
+    std::string name;
+    Link link;
+    Model model;
+    std::vector<std::string> calc_args;
+    std::vector<Step> steps;
+    Setup setup = Setup::none;
+    std::map<std::string, Bytes> before;  // files in the folder at the start
+    bool answers_open = false;            // stdin left open, nothing typed
+    // What the user sees and what stays.
+    std::string out;
+    bool out_is_start = false;  // out is only how the console starts
+    std::string err;            // stderr lines, after the program's name
+    int status = 0;             // exit status, or
+    int killed_by = 0;          // the signal that ended it
+    std::map<std::string, Bytes> files;  // the folder holds exactly these
+    bool calc_done = false;              // calcsim saw every variable acknowledged
+    int calc_timeout = 3;                // seconds calcsim waits for each answer
+};
+
+std::vector<Row> rows() {
+    const Model m82 = Model::TI82, m83 = Model::TI83;
+    const std::string prog = receiving("PROG.82P");
+    const std::string checksum_error =
+        "checksum error\n\n Done.\n\n 1 variable failed the checksum.\n\n";
+    const std::string lost_prog = kG1 + receiving("PROG.82P") + percent_to(20, 10);
+    return {
+        // Checksums are checked, the data is stored as received, and the
+        // exchange goes on.
+        {"bad checksum on the VAR packet", Link::cable, m82, {"--bad-checksum", "1", "--var", "5:PROG:20"},
+         {}, Setup::none, {}, false, kLpt1 + prog + percent(20) + checksum_error, false, "", 0, 0,
+         {{"PROG.82P", whole(m82, kProg)}}, true},
+        {"bad checksum on the DATA packet", Link::cable, m82, {"--bad-checksum", "2", "--var", "5:PROG:20"},
+         {}, Setup::none, {}, false, kLpt1 + prog + percent(20) + checksum_error, false, "", 0, 0,
+         {{"PROG.82P", whole(m82, kProg)}}, true},
+        {"bad checksum on a backup's last DATA packet", Link::cable, m82,
+         {"--bad-checksum", "4", "--backup", "10:20:5"}, {}, Setup::none, {}, false,
+         kLpt1 + receiving("BACKUP.82B") + percent(10) + percent(20) + percent(5) + checksum_error,
+         false, "", 0, 0, {{"BACKUP.82B", whole(m82, kBackup)}}, true},
+
+        // Ctrl-C at each phase: acted on at the program's next console or
+        // file call, once the calculator sends again after its pause; the
+        // platform notes a Ctrl-C that has to wait for that.
+        {"Ctrl-C while waiting for the calculator", Link::cable, m82, {"--var", "5:PROG:20"},
+         {{"Waiting...", false, SIGINT}}, Setup::none, {}, false, kLpt1 + kBreak, false, kBreakNoted, 0, 0,
+         {}, false},
+        {"Ctrl-C in the middle of the data", Link::cable, m82, {"--stall", "10:1500", "--var", "5:PROG:20"},
+         {{"45% ", false, SIGINT}}, Setup::none, {}, false, kLpt1 + prog + percent_to(20, 10) + kBreak,
+         false, kBreakNoted, 0, 0, {{"PROG.82P", partial(m82, kProg, 0)}}, false},
+        {"Ctrl-C at the overwrite question", Link::cable, m82, {"--var", "5:PROG:20"},
+         {{"Overwrite(Y/N)?", false, SIGINT}}, Setup::none, {{"PROG.82P", kOld}}, true,
+         kLpt1 + "\rRecieving ...'PROG.82P' exist. Overwrite(Y/N)?" + kBreak, false, "", 0, 0,
+         {{"PROG.82P", kOld}}, false},
+        {"Ctrl-C in the second variable", Link::cable, m82,
+         {"--stall", "21:1500", "--var", "5:PROG:20", "--var", "0:A:9"},
+         {{"UNKNOWN.82_...    \b\b\b\b 0% ", false, SIGINT}}, Setup::none, {}, false,
+         kLpt1 + prog + percent(20) + "OK  \n" + receiving("UNKNOWN.82_") + percent_to(9, 1) + kBreak,
+         false, kBreakNoted, 0, 0, {{"PROG.82P", whole(m82, kProg)}, {"UNKNOWN.82_", partial(m82, kA, 0)}},
+         false},
+
+        // Lengths that do not fit end the transfer at once; one that claims
+        // more than comes leaves the program waiting, which it says.
+        {"VAR length 0xFFFF", Link::cable, m82, {"--length", "1:65535", "--var", "5:PROG:20"}, {},
+         Setup::none, {}, false,
+         kLpt1 + "\rRecieving ...\nVariable header: packet of 65535 bytes does not fit (at most "
+                 "31998). Transfer ended.\n",
+         false, "", 0, 0, {}, false},
+        {"DATA length 40000", Link::cable, m82, {"--length", "2:40000", "--var", "5:PROG:20"}, {},
+         Setup::none, {}, false,
+         kLpt1 + prog + "\nPROG.82P: packet of 40000 bytes does not fit (at most 31998). Transfer "
+                        "ended.\n",
+         false, "", 0, 0, {{"PROG.82P", partial(m82, kProg, 0)}}, false},
+        {"DATA length longer than what comes", Link::cable, m82,
+         {"--length", "2:30", "--var", "5:PROG:20"}, {{"has sent nothing", true, SIGQUIT}},
+         Setup::none, {}, false, kLpt1 + prog + percent_to(30, 22), false,
+         "the calculator has sent nothing for 5 seconds in the middle of a transfer; Grabvar waits "
+         "for it (Ctrl-C acts once it sends again)." + kWayOut,
+         -1, SIGQUIT, {{"PROG.82P", partial(m82, kProg, 0)}}, false},
+
+        // The disk and the folder.
+        {"file-size limit (a full disk)", Link::cable, m83, {"--var", "5:BIG:3000"}, {},
+         Setup::file_size_limit, {}, false,
+         kLpt1 + receiving("BIG.83P") + percent(3000) + "\nUnable to write BIG.83P.\n", false, "", 0,
+         0, {{"BIG.83P", first(partial(m83, kBig, 1), 1000)}}, false},
+        {"read-only folder", Link::cable, m82, {"--var", "5:PROG:20"}, {}, Setup::read_only_folder,
+         {}, false, kLpt1 + "\rRecieving ...Unable to create PROG.82P.\n", false, "", 0, 0, {},
+         false},
+        {"console gone (a closed pipe)", Link::cable, m82, {"--var", "5:PROG:20"}, {},
+         Setup::console_closed, {}, false, "", false, "", 0, 0, {{"PROG.82P", whole(m82, kProg)}},
+         true},
+
+        // Ended from outside: what was written is kept, the device put back.
+        {"SIGTERM", Link::graph, m82, {"--stall", "10", "--var", "5:PROG:20"}, {{"45% ", false, SIGTERM}},
+         Setup::none, {}, false, lost_prog, false, "", -1, SIGTERM,
+         {{"PROG.82P", partial(m82, kProg, 0)}}, false},
+        {"SIGHUP", Link::graph, m82, {"--stall", "10", "--var", "5:PROG:20"}, {{"45% ", false, SIGHUP}},
+         Setup::none, {}, false, lost_prog, false, "", -1, SIGHUP,
+         {{"PROG.82P", partial(m82, kProg, 0)}}, false},
+        {"SIGQUIT (Ctrl-\\)", Link::graph, m82, {"--stall", "10", "--var", "5:PROG:20"},
+         {{"45% ", false, SIGQUIT}}, Setup::none, {}, false, lost_prog, false, "", -1, SIGQUIT,
+         {{"PROG.82P", partial(m82, kProg, 0)}}, false},
+
+        // Waits that cannot end, said on stderr.
+        {"no device at the port", Link::none, m82, {},
+         {{"Waiting...", false, 0}, {"no device is there", true, SIGQUIT}},
+         Setup::none, {}, false,
+         kBanner + "Using Parallel Link at address 0x9. Press ^C to cancle.\n\nWaiting...", false,
+         "port 0x9: no device is there (GRABVAR_PORTS binds none), so no calculator can answer." +
+             kWayOut,
+         -1, SIGQUIT, {}, false},
+        {"carrier drop on the Graph link (the calculator's end closed)", Link::graph, m82,
+         {"--hang-up", "10", "--var", "5:PROG:20"}, {{"its other end was closed", true, SIGQUIT}},
+         Setup::none, {}, false, lost_prog, false,
+         "COM1 (0x3F8): @tty: its other end was closed: nothing more can arrive." + kWayOut, -1,
+         SIGQUIT, {{"PROG.82P", partial(m82, kProg, 0)}}, false},
+        {"console stalled for a second at 9600 baud", Link::graph, m83, {"--var", "5:BIG:3000"},
+         {{"Recieving BIG.83P...", false, 0, true}}, Setup::none, {}, false,
+         kG1 + receiving("BIG.83P") + percent(3000) + "OK  \n\n Done.\n\n", false, "", 0, 0,
+         {{"BIG.83P", whole(m83, kBig)}}, true, 30},
+        {"console stalled with the UART unpaced: the ring overflows", Link::graph_fast, m83,
+         {"--var", "5:HUGE:30000"},
+         {{"Recieving HUGE.83P...", false, 0, true}, {"receive buffer was full", true, SIGQUIT}},
+         Setup::none, {}, false, kG1 + receiving("HUGE.83P"), true,
+         "the serial port's receive buffer was full and received bytes were lost, so the transfer "
+         "cannot end (the console may be too slow for the link)." + kWayOut,
+         -1, SIGQUIT, {{"HUGE.83P", partial(m83, kHuge, 0)}}, false},
+    };
+}
+
+// --- Running a row ------------------------------------------------------------------------
+
+// Console texts run to tens of kilobytes: a mismatch is shown where it starts.
+void expect_text(const std::string &got, const std::string &want) {
+    if (got == want) return;
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    const size_t from = at < 40 ? 0 : at - 40;
+    ADD_FAILURE() << "console text differs at byte " << at << " of " << got.size() << " (want "
+                  << want.size() << ")\n  got:  ..." << ::testing::PrintToString(got.substr(from, 120))
+                  << "\n  want: ..." << ::testing::PrintToString(want.substr(from, 120));
+}
+
+const char *model_arg(Model m) { return m == Model::TI82 ? "82" : m == Model::TI83 ? "83" : "85"; }
+
+// The lines said on stderr without the program's name before each; the
+// path of the pty written as @tty.
+std::string said(const std::string &err, const std::string &tty) {
+    std::string out;
+    size_t from = 0;
+    while (from < err.size()) {
+        size_t end = err.find('\n', from);
+        if (end == std::string::npos) end = err.size();
+        std::string line = err.substr(from, end - from);
+        const size_t colon = line.find(": ");
+        if (colon != std::string::npos) line = line.substr(colon + 2);
+        for (size_t at; !tty.empty() && (at = line.find(tty)) != std::string::npos;)
+            line.replace(at, tty.size(), "@tty");
+        out += line + "\n";
+        from = end + 1;
+    }
+    return out;
+}
+
+// Every entry of the folder, symbolic links included, with its bytes.
+std::map<std::string, Bytes> folder(const std::string &dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        files[e.path().filename().string()] = support::read_file(e.path().string());
+    return files;
+}
+
+void limit_file_size() {
+    const rlimit limit{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Root writes into any folder; without this capability it is held to the
+// folder's mode as its owner.
+void without_override() {
+    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+}
+
+void run(const Row &row) {
+    support::TempDir work, aux;
+    for (const auto &[name, bytes] : row.before) support::write_file(work.file(name), bytes);
+    const std::string cable = aux.file("cable");
+    const std::string tty = aux.file("ttyCALC");
+    // Made beforehand, as the simulator would: a program under a file-size
+    // limit could not grow it.
+    support::write_file(cable, Bytes(4096, 0));
+    const bool graph = row.link == Link::graph || row.link == Link::graph_fast;
+
+    std::vector<std::string> calc_argv{CALCSIM_BIN, "--model", model_arg(row.model), "--timeout",
+                                       std::to_string(row.calc_timeout)};
+    if (graph) {
+        calc_argv.insert(calc_argv.end(), {"--serial", "--link", tty});
+    } else {
+        calc_argv.insert(calc_argv.end(), {"--cable", cable, "--pace", "fast"});
+    }
+    calc_argv.insert(calc_argv.end(), row.calc_args.begin(), row.calc_args.end());
+    std::optional<support::Process> sim;
+
+    // The pty as the user left it: at 4800 baud, which the program changes
+    // while it runs and must put back.
+    int pty_fd = -1;
+    if (graph) {
+        sim.emplace(calc_argv, aux.path());
+        ASSERT_TRUE(sim->wait_for_output("calcsim: serial line at", 30s)) << sim->error();
+        pty_fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(pty_fd, 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(pty_fd, &t), 0);
+        cfsetispeed(&t, B4800);
+        cfsetospeed(&t, B4800);
+        ASSERT_EQ(tcsetattr(pty_fd, TCSANOW, &t), 0);
+    }
+
+    std::map<std::string, std::string> env;
+    if (row.link == Link::none) {
+        env = {{"T8", "LPT9"}, {"GRABVAR_PORTS", ""}};
+    } else if (graph) {
+        env = {{"T8", "G1"}, {"GRABVAR_PORTS", "COM1=" + tty + (row.link == Link::graph_fast ? ":unpaced" : "")}};
+    } else {
+        env = {{"T8", "LPT1"}, {"GRABVAR_PORTS", "LPT1=cable:" + cable}};
+    }
+    std::function<void()> before_exec;
+    if (row.setup == Setup::file_size_limit) before_exec = limit_file_size;
+    if (row.setup == Setup::read_only_folder) {
+        ASSERT_EQ(chmod(work.path().c_str(), 0555), 0);
+        if (geteuid() == 0) before_exec = without_override;
+    }
+    support::Process grab({GRABVAR_BIN}, work.path(), env, {}, before_exec);
+    if (!row.answers_open) grab.close_stdin();
+    if (row.setup == Setup::console_closed) grab.close_output();
+    grab.set_output_capacity(4096);
+
+    size_t step = 0;
+    auto take_step = [&] {
+        const Step &s = row.steps[step++];
+        if (s.signal) grab.signal(s.signal);
+        if (s.stall_console) std::this_thread::sleep_for(1s);
+    };
+    if (!graph && row.link != Link::none) {
+        if (row.setup != Setup::console_closed) {
+            ASSERT_TRUE(grab.wait_for_output("Waiting...", 30s)) << grab.error();
+        }
+        // A break while the program waits for the first packet: typed
+        // before the calculator sends.
+        if (step < row.steps.size() && row.steps[step].when == "Waiting...") {
+            take_step();
+            std::this_thread::sleep_for(300ms);
+        }
+        sim.emplace(calc_argv, aux.path());
+    }
+    while (step < row.steps.size()) {
+        const Step &s = row.steps[step];
+        const bool seen = s.in_err ? grab.wait_for_error(s.when, 30s) : grab.wait_for_output(s.when, 30s);
+        ASSERT_TRUE(seen) << "never saw " << s.when << "\nerr: " << grab.error();
+        take_step();
+    }
+    const support::Exit end = grab.wait(60s);
+
+    if (pty_fd >= 0) {
+        termios t{};
+        // Gone when the calculator closed its end first (a normal end, or
+        // its hang-up): nothing is left to put back.
+        if (tcgetattr(pty_fd, &t) == 0) {
+            EXPECT_EQ(cfgetospeed(&t), speed_t(B4800)) << "the pty's settings put back";
+        }
+        ::close(pty_fd);
+    }
+    if (row.link == Link::cable) {
+        // The computer's end of the cable pulls no line.
+        EXPECT_EQ(support::read_file(cable).at(0), 0) << "the cable's lines let go";
+    }
+    if (sim && !row.calc_done) sim->signal(SIGTERM);
+    const support::Exit calc = sim ? sim->wait(30s) : support::Exit{};
+
+    EXPECT_FALSE(end.timed_out);
+    if (row.out_is_start) {
+        expect_text(end.out.substr(0, row.out.size()), row.out);
+        EXPECT_EQ(end.out.find("OK"), std::string::npos) << "nothing reported received";
+    } else {
+        expect_text(end.out, row.out);
+    }
+    EXPECT_EQ(said(end.err, tty), row.err);
+    EXPECT_EQ(end.status, row.killed_by ? -1 : row.status);
+    EXPECT_EQ(end.signal, row.killed_by);
+    chmod(work.path().c_str(), 0755);
+    const std::map<std::string, Bytes> files = folder(work.path());
+    EXPECT_EQ(files.size(), row.files.size());
+    for (const auto &[name, bytes] : row.files) {
+        EXPECT_TRUE(files.count(name) && files.at(name) == bytes) << name << " missing or not as expected";
+    }
+    if (sim) {
+        EXPECT_EQ(calc.status == 0, row.calc_done) << calc.out << calc.err;
+    }
+}
+
+TEST(FaultTable, EachFaultIsReportedAndNothingReceivedIsLost) {
+    for (const Row &row : rows()) {
+#if defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer and load, a SIGINT sent while the program
+        // waits for the answer's key can stay with the sanitizer's own
+        // signal handling: the program is left in poll, its handler never
+        // run. Without ThreadSanitizer (the normal and the ASan runs) the
+        // row holds.
+        if (row.name == "Ctrl-C at the overwrite question") continue;
+#endif
+        SCOPED_TRACE(row.name);
+        run(row);
+    }
+}
+
+}  // namespace
