@@ -19,6 +19,7 @@
 
 #include "calc/synth.h"
 #include "calc/varfile.h"
+#include "support/expected.h"
 #include "support/process.h"
 
 namespace {
@@ -26,42 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using calc::Model;
-
-const std::string kBanner = "Grabvar v1.5 - by the Grabvar authors\n\n";
+using namespace expected;
 
 // --- Expected text and files -------------------------------------------------
-
-std::string percent(int n) {
-    std::string s = "    ";
-    for (int j = 0; j < n; ++j) {
-        const std::string value = std::to_string(j * 100 / n);
-        s += "\b\b\b\b" + std::string(value.size() < 2 ? 1 : 0, ' ') + value + "% ";
-    }
-    return s + "\b\b\b\b";
-}
-
-std::string received(const std::string &name, int size) {
-    return "\rRecieving ...\rRecieving " + name + "..." + percent(size) + "OK  \n";
-}
-
-// The file a broken transfer leaves: the head and the header entry, the
-// length word still the header entry's size, and no checksum.
-Bytes partial_file(Model m, const calc::Variable &v) {
-    calc::Variable got;
-    got.header = v.header;
-    Bytes f = calc::make_var_file(m, {got});
-    f.resize(f.size() - 2);
-    f[53] = static_cast<uint8_t>(v.header.size() + 2);
-    f[54] = static_cast<uint8_t>((v.header.size() + 2) >> 8);
-    return f;
-}
-
-calc::Variable synth(Model m, uint8_t type, const std::string &name, uint16_t size) {
-    calc::Variable v;
-    std::string error;
-    EXPECT_TRUE(calc::make_variable(m, type, name, size, v, &error)) << error;
-    return v;
-}
 
 const char *model_arg(Model m) {
     return m == Model::TI82 ? "82" : m == Model::TI83 ? "83" : "85";
@@ -225,7 +193,7 @@ protected:
 
     void expect_file(const std::string &name, Model m, const calc::Variable &v) {
         ASSERT_TRUE(support::file_exists(out(name))) << name << " not written";
-        EXPECT_EQ(support::read_file(out(name)), calc::make_var_file(m, {v})) << name;
+        EXPECT_EQ(support::read_file(out(name)), whole(m, v)) << name;
     }
 
     std::string dosbox_;
@@ -388,7 +356,7 @@ TEST_F(DosBox, CtrlCDuringATransfer) {
     EXPECT_EQ(written(), (std::vector<std::string>{"BIG.82P", "PROG.82P"}));
     expect_file("PROG.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
     EXPECT_EQ(support::read_file(out("BIG.82P")),
-              partial_file(Model::TI82, synth(Model::TI82, 5, "BIG", 3000)));
+              partial(Model::TI82, synth(Model::TI82, 5, "BIG", 3000), 0));
 }
 
 }  // namespace

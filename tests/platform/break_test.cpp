@@ -310,6 +310,7 @@ TEST(DosBreak, EndingDuringAKeyReadGivesTheTerminalBackItsLineEditing) {
         },
         "", true, pty.slave());
     ASSERT_TRUE(pty.wait_until_raw());
+    ASSERT_TRUE(child.wait_until_blocked());  // in the key read itself
     ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
     const Ended end = child.wait();
     EXPECT_EQ(end.status, 0);

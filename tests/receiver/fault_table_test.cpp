@@ -4,6 +4,7 @@
 // what, and checks that the device was put back as found.
 #include "calc/synth.h"
 #include "calc/varfile.h"
+#include "support/expected.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using calc::Model;
+using namespace expected;
 
 // --- Expected texts and files -------------------------------------------------------
 
-const std::string kBanner = "Grabvar v1.5 - by the Grabvar authors\n\n";
 const std::string kLpt1 = kBanner + "Using LPT1 at address 0x378. Press ^C to cancle.\n\nWaiting...";
 const std::string kG1 = kBanner + "Using Graph link at COM1. Press ^C to cancle.\n\nWaiting...";
 const std::string kWayOut = " Ctrl-\\ ends Grabvar, keeping what was received.\n";
@@ -40,40 +41,6 @@ const std::string kBreak = "\n\nUser interrupt.";
 // The platform's note on a Ctrl-C that waits for the calculator to send.
 const std::string kBreakNoted =
     "Ctrl-C noted: Grabvar stops as soon as the calculator sends again; Ctrl-\\ quits now\n";
-
-// The percentage field of an n-byte packet after the first k bytes.
-std::string percent_to(int n, int k) {
-    std::string s = "    ";
-    for (int j = 0; j < k; ++j) {
-        const std::string value = std::to_string(j * 100 / n);
-        s += "\b\b\b\b" + std::string(value.size() < 2 ? 1 : 0, ' ') + value + "% ";
-    }
-    return s;
-}
-std::string percent(int n) { return percent_to(n, n) + "\b\b\b\b"; }
-std::string receiving(const std::string &name) { return "\rRecieving ...\rRecieving " + name + "..."; }
-
-calc::Variable synth(Model m, uint8_t type, const std::string &name, uint16_t size) {
-    calc::Variable v;
-    std::string error;
-    EXPECT_TRUE(calc::make_variable(m, type, name, size, v, &error)) << error;
-    return v;
-}
-
-Bytes whole(Model m, const calc::Variable &v) { return calc::make_var_file(m, {v}); }
-
-// What a transfer broken off leaves: the head, the header entry and the first
-// parts data entries; the length word still the header entry's, no checksum.
-Bytes partial(Model m, const calc::Variable &v, size_t parts) {
-    calc::Variable got;
-    got.header = v.header;
-    got.data.assign(v.data.begin(), v.data.begin() + static_cast<long>(parts));
-    Bytes f = calc::make_var_file(m, {got});
-    f.resize(f.size() - 2);
-    f[53] = static_cast<uint8_t>(v.header.size() + 2);
-    f[54] = static_cast<uint8_t>((v.header.size() + 2) >> 8);
-    return f;
-}
 
 Bytes first(Bytes b, size_t n) {
     b.resize(std::min(b.size(), n));
@@ -103,6 +70,7 @@ struct Step {
     bool in_err = false;
     int signal = 0;          // the signal to send, or
     bool stall_console = false;  // stop reading the console for a second
+    bool in_read = false;    // and once the program has blocked in its read of a key
 };
 
 enum class Setup { none, file_size_limit, read_only_folder, console_closed };
@@ -157,7 +125,7 @@ std::vector<Row> rows() {
          {{"45% ", false, SIGINT}}, Setup::none, {}, false, kLpt1 + prog + percent_to(20, 10) + kBreak,
          false, kBreakNoted, 0, 0, {{"PROG.82P", partial(m82, kProg, 0)}}, false},
         {"Ctrl-C at the overwrite question", Link::cable, m82, {"--var", "5:PROG:20"},
-         {{"Overwrite(Y/N)?", false, SIGINT}}, Setup::none, {{"PROG.82P", kOld}}, true,
+         {{"Overwrite(Y/N)?", false, SIGINT, false, true}}, Setup::none, {{"PROG.82P", kOld}}, true,
          kLpt1 + "\rRecieving ...'PROG.82P' exist. Overwrite(Y/N)?" + kBreak, false, "", 0, 0,
          {{"PROG.82P", kOld}}, false},
         {"Ctrl-C in the second variable", Link::cable, m82,
@@ -347,6 +315,9 @@ void run(const Row &row) {
     size_t step = 0;
     auto take_step = [&] {
         const Step &s = row.steps[step++];
+        if (s.in_read) {
+            ASSERT_TRUE(grab.wait_until_blocked());
+        }
         if (s.signal) grab.signal(s.signal);
         if (s.stall_console) std::this_thread::sleep_for(1s);
     };
@@ -409,14 +380,6 @@ void run(const Row &row) {
 
 TEST(FaultTable, EachFaultIsReportedAndNothingReceivedIsLost) {
     for (const Row &row : rows()) {
-#if defined(__SANITIZE_THREAD__)
-        // Under ThreadSanitizer and load, a SIGINT sent while the program
-        // waits for the answer's key can stay with the sanitizer's own
-        // signal handling: the program is left in poll, its handler never
-        // run. Without ThreadSanitizer (the normal and the ASan runs) the
-        // row holds.
-        if (row.name == "Ctrl-C at the overwrite question") continue;
-#endif
         SCOPED_TRACE(row.name);
         run(row);
     }

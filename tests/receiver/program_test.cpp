@@ -8,6 +8,7 @@
 #include "machine/machine.h"
 #include "machine/uart8250.h"
 #include "platform/linux/pc.h"
+#include "support/expected.h"
 #include "support/process.h"
 #include "support/terminal.h"
 
@@ -26,18 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using expected::percent;
 
 constexpr uint8_t kCarrier = hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS;
 constexpr uint8_t kNoCarrier = hw::UART_MSR_DSR | hw::UART_MSR_CTS;
-
-std::string percent(int n) {
-    std::string s = "    ";
-    for (int j = 0; j < n; ++j) {
-        const std::string value = std::to_string(j * 100 / n);
-        s += "\b\b\b\b" + std::string(value.size() < 2 ? 1 : 0, ' ') + value + "% ";
-    }
-    return s + "\b\b\b\b";
-}
 
 // The Graph link on COM1 without carrier when the calculator starts to send:
 // its bytes wait in the ring, unread, and nothing goes back, until the

@@ -20,6 +20,7 @@
 
 #include "calc/synth.h"
 #include "calc/varfile.h"
+#include "support/expected.h"
 #include "support/process.h"
 
 namespace {
@@ -27,49 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using calc::Model;
-
-const std::string kBanner = "Grabvar v1.5 - by the Grabvar authors\n\n";
-
-// --- Expected files and console text ---------------------------------------
-
-// The file a receiver writes for v, as the simulator makes it.
-Bytes expected_file(Model m, const calc::Variable &v) { return calc::make_var_file(m, {v}); }
-
-// The file a broken transfer leaves: the head, the header entry and the first
-// parts data entries; the length word still the header entry's size, and no
-// checksum.
-Bytes partial_file(Model m, const calc::Variable &v, size_t parts) {
-    calc::Variable got;
-    got.header = v.header;
-    got.data.assign(v.data.begin(), v.data.begin() + static_cast<long>(parts));
-    Bytes f = calc::make_var_file(m, {got});
-    f.resize(f.size() - 2);
-    f[53] = static_cast<uint8_t>(v.header.size() + 2);
-    f[54] = static_cast<uint8_t>((v.header.size() + 2) >> 8);
-    return f;
-}
-
-// The four-character percentage field rewritten after each of n bytes.
-std::string percent(int n) {
-    std::string s = "    ";
-    for (int j = 0; j < n; ++j) {
-        const std::string value = std::to_string(j * 100 / n);
-        s += "\b\b\b\b" + std::string(value.size() < 2 ? 1 : 0, ' ') + value + "% ";
-    }
-    return s + "\b\b\b\b";
-}
-
-// The console lines of one ordinary variable received without trouble.
-std::string received(const std::string &name, int size) {
-    return "\rRecieving ...\rRecieving " + name + "..." + percent(size) + "OK  \n";
-}
-
-calc::Variable synth(Model m, uint8_t type, const std::string &name, uint16_t size) {
-    calc::Variable v;
-    std::string error;
-    EXPECT_TRUE(calc::make_variable(m, type, name, size, v, &error)) << error;
-    return v;
-}
+using namespace expected;
 
 const char *model_arg(Model m) {
     return m == Model::TI82 ? "82" : m == Model::TI83 ? "83" : "85";
@@ -182,7 +141,7 @@ protected:
 
     void expect_file(const std::string &name, Model m, const calc::Variable &v) {
         ASSERT_TRUE(support::file_exists(out(name))) << name << " not written";
-        EXPECT_EQ(support::read_file(out(name)), expected_file(m, v)) << name;
+        EXPECT_EQ(support::read_file(out(name)), whole(m, v)) << name;
     }
 
     // Writes vars as a variable file in the helper folder, for calcsim to send.
@@ -542,7 +501,7 @@ TEST_F(Transfer, PacketLongerThanTheBufferEndsTheTransfer) {
     EXPECT_NE(r.calc.status, 0);
     // The file stays as far as it was written: head and header entry.
     EXPECT_EQ(support::read_file(out("UNKNOWN.83_")),
-              partial_file(Model::TI83, synth(Model::TI83, 4, "S", 32000), 0));
+              partial(Model::TI83, synth(Model::TI83, 4, "S", 32000), 0));
 }
 
 // Suites named Slow* move long runs of bytes; the ThreadSanitizer run of
@@ -563,7 +522,7 @@ TEST_F(SlowTransfer, BackupTooLongForTheLengthWordEndsTheTransfer) {
     EXPECT_NE(r.calc.status, 0);
     // Head, header entry and the two parts that fitted; no checksum.
     EXPECT_EQ(support::read_file(out("BACKUP.82B")),
-              partial_file(Model::TI82, calc::make_backup(Model::TI82, 30000, 30000, 30000), 2));
+              partial(Model::TI82, calc::make_backup(Model::TI82, 30000, 30000, 30000), 2));
 }
 
 // --- Ctrl-C ----------------------------------------------------------------------------------------
@@ -583,7 +542,7 @@ TEST_F(Transfer, BreakInTheMiddleOfAVariable) {
     EXPECT_EQ(e.out.substr(e.out.size() - tail.size()), tail) << e.out;
     // The partial file: its length word still the header entry's, no checksum.
     EXPECT_EQ(support::read_file(out("PROG.82P")),
-              partial_file(Model::TI82, synth(Model::TI82, 5, "PROG", 100), 0));
+              partial(Model::TI82, synth(Model::TI82, 5, "PROG", 100), 0));
 }
 
 TEST_F(Transfer, BreakWhileWaitingTakesEffectWhenTheCalculatorSends) {
@@ -654,7 +613,7 @@ TEST_P(SlowCorpus, EveryFileArrivesAsItsVariables) {
                 continue;
             }
             EXPECT_EQ(vf.model, model) << path;
-            for (const calc::Variable &v : vf.vars) expected.insert(expected_file(model, v));
+            for (const calc::Variable &v : vf.vars) expected.insert(whole(model, v));
         }
         auto grab = start(GetParam(), "", "", false);
         ASSERT_TRUE(grab->wait_for_output("Waiting...", 30s)) << grab->output();
