@@ -281,17 +281,9 @@ void CableEnd::sleep_on_peer(uint32_t seen, std::chrono::microseconds max) {
 
 // --- Adapters --------------------------------------------------------------
 
-void TwoWireParallel::write_data(uint8_t value) {
-    end_.pull(static_cast<uint8_t>(~value) & (TwoWireEnd::kLineA | TwoWireEnd::kLineB));
-}
+void TwoWireParallel::write_data(uint8_t value) { end_.pull(kParallelWiring.pulled_by(value)); }
 
-uint8_t TwoWireParallel::read_status() {
-    const uint8_t low = end_.low();
-    uint8_t status = kStatusOther;
-    if (!(low & TwoWireEnd::kLineA)) status |= kStatusA;
-    if (!(low & TwoWireEnd::kLineB)) status |= kStatusB;
-    return status;
-}
+uint8_t TwoWireParallel::read_status() { return kStatusOther | kParallelWiring.sense(end_.low()); }
 
 void TwoWireParallel::write_control(uint8_t) {}
 
@@ -299,20 +291,9 @@ void TwoWireModem::attach(Sink) {}
 void TwoWireModem::transmit(uint8_t) {}
 void TwoWireModem::configure(const LineSettings &) {}
 
-void TwoWireModem::set_outputs(uint8_t mcr_bits) {
-    uint8_t pulled = 0;
-    if (!(mcr_bits & hw::UART_MCR_DTR)) pulled |= TwoWireEnd::kLineA;
-    if (!(mcr_bits & hw::UART_MCR_RTS)) pulled |= TwoWireEnd::kLineB;
-    end_.pull(pulled);
-}
+void TwoWireModem::set_outputs(uint8_t mcr_bits) { end_.pull(kModemWiring.pulled_by(mcr_bits)); }
 
-uint8_t TwoWireModem::inputs() {
-    const uint8_t low = end_.low();
-    uint8_t msr = 0;
-    if (!(low & TwoWireEnd::kLineA)) msr |= hw::UART_MSR_DSR;
-    if (!(low & TwoWireEnd::kLineB)) msr |= hw::UART_MSR_CTS;
-    return msr;
-}
+uint8_t TwoWireModem::inputs() { return kModemWiring.sense(end_.low()); }
 
 // --- The cable file as a connector --------------------------------------------
 

@@ -159,17 +159,16 @@ private:
     std::atomic<int64_t> spin_ns_;
 };
 
-// A parallel port wired to a two-wire cable: data bit 0 drives line A, bit 1
-// line B (0 pulls low); status 0x20 (paper out) set = line A high, 0x10
-// (select) set = line B high. The other status bits read as on an idle port
-// whose unused inputs float high: 0x80, 0x40, 0x08 and 0x07 set
-// (kStatusOther). Control writes are kept by the port model and have no
-// effect on the cable.
+// A parallel port wired to a two-wire cable as kParallelWiring says: data
+// bit 0 drives line A, bit 1 line B (0 pulls low); status 0x20 (paper out)
+// set = line A high, 0x10 (select) set = line B high. The other status bits
+// read as on an idle port whose unused inputs float high: 0x80, 0x40, 0x08
+// and 0x07 set (kStatusOther). Control writes are kept by the port model and
+// have no effect on the cable.
 class TwoWireParallel : public ParallelLines {
 public:
-    static constexpr uint8_t kStatusA = hw::PARPORT_STATUS_PAPEROUT;
-    static constexpr uint8_t kStatusB = hw::PARPORT_STATUS_SELECT;
-    static constexpr uint8_t kStatusOther = static_cast<uint8_t>(~(kStatusA | kStatusB));
+    static constexpr uint8_t kStatusOther =
+        static_cast<uint8_t>(~(kParallelWiring.sense_a | kParallelWiring.sense_b));
 
     explicit TwoWireParallel(TwoWireEnd &end) : end_(end) {}
     void write_data(uint8_t value) override;
@@ -180,8 +179,9 @@ private:
     TwoWireEnd &end_;
 };
 
-// A UART's modem lines wired to a two-wire cable: MCR DTR drives line A, RTS
-// line B (0 pulls low); MSR DSR set = line A high, CTS set = line B high; DCD
+// A UART's modem lines wired to a two-wire cable as kModemWiring says: MCR
+// DTR drives line A, RTS line B (0 pulls low); MSR DSR set = line A high, CTS
+// set = line B high; DCD
 // and RI never present. The data path goes nowhere: transmitted bytes are
 // dropped, nothing is received, line settings are ignored.
 class TwoWireModem : public SerialLine {

@@ -46,6 +46,45 @@ struct LineEvents {
     std::function<void(const std::string &reason)> hung_up;
 };
 
+// How a two-wire cable meets a port: the output bit that drives each line
+// (a clear bit pulls it low) and the input bit that senses it (a set bit:
+// the line is high). The one table for the adapters of the cable file and
+// for anything that watches a cable through a port's registers.
+struct TwoWireWiring {
+    uint8_t drive_a, drive_b;  // in the data register, or MCR
+    uint8_t sense_a, sense_b;  // in the status register, or MSR
+
+    // The lines that the output value out pulls low.
+    constexpr uint8_t pulled_by(uint8_t out) const {
+        return uint8_t((out & drive_a ? 0 : TwoWireEnd::kLineA) |
+                       (out & drive_b ? 0 : TwoWireEnd::kLineB));
+    }
+    // The output bits that pull the lines pulled low and release the rest.
+    constexpr uint8_t drive(uint8_t pulled) const {
+        return uint8_t((pulled & TwoWireEnd::kLineA ? 0 : drive_a) |
+                       (pulled & TwoWireEnd::kLineB ? 0 : drive_b));
+    }
+    // The input bits that the lines low give, and the lines the input in
+    // shows low.
+    constexpr uint8_t sense(uint8_t low) const {
+        return uint8_t((low & TwoWireEnd::kLineA ? 0 : sense_a) |
+                       (low & TwoWireEnd::kLineB ? 0 : sense_b));
+    }
+    constexpr uint8_t low_in(uint8_t in) const {
+        return uint8_t((in & sense_a ? 0 : TwoWireEnd::kLineA) |
+                       (in & sense_b ? 0 : TwoWireEnd::kLineB));
+    }
+};
+
+// A parallel port: data bits 0 and 1 drive lines A and B; paper out and
+// select sense them.
+constexpr TwoWireWiring kParallelWiring{0x01, 0x02, hw::PARPORT_STATUS_PAPEROUT,
+                                        hw::PARPORT_STATUS_SELECT};
+// A UART's modem lines: DTR and RTS drive lines A and B; DSR and CTS sense
+// them.
+constexpr TwoWireWiring kModemWiring{hw::UART_MCR_DTR, hw::UART_MCR_RTS, hw::UART_MSR_DSR,
+                                     hw::UART_MSR_CTS};
+
 // What a parallel port's pins are wired to, in the bit positions of its data,
 // status and control registers. The port model serialises the writes;
 // read_status() may come at the same time as one of them, from any thread.

@@ -98,46 +98,22 @@ const char *line_name(uint8_t line) { return line == kLineA ? "A" : "B"; }
 
 // --- Two-wire lines on a parallel port and on a UART's modem lines ----------
 
-// As Grabvar drives them: data bit 0 (clear pulls) line A, bit 1 line B;
-// status PAPEROUT set: A high, SELECT set: B high.
+// As Grabvar drives and senses them (kParallelWiring, kModemWiring).
 class ParallelTwoWire : public TwoWire {
 public:
     explicit ParallelTwoWire(pc::ParallelLines &pins) : pins_(pins) {}
-    void pull(uint8_t lines) override {
-        uint8_t data = 0x03;
-        if (lines & kLineA) data &= uint8_t(~0x01);
-        if (lines & kLineB) data &= uint8_t(~0x02);
-        pins_.write_data(data);
-    }
-    uint8_t low() override {
-        const uint8_t status = pins_.read_status();
-        uint8_t low = 0;
-        if (!(status & hw::PARPORT_STATUS_PAPEROUT)) low |= kLineA;
-        if (!(status & hw::PARPORT_STATUS_SELECT)) low |= kLineB;
-        return low;
-    }
+    void pull(uint8_t lines) override { pins_.write_data(pc::kParallelWiring.drive(lines)); }
+    uint8_t low() override { return pc::kParallelWiring.low_in(pins_.read_status()); }
 
 private:
     pc::ParallelLines &pins_;
 };
 
-// DTR (clear pulls) line A, RTS line B; DSR set: A high, CTS set: B high.
 class ModemTwoWire : public TwoWire {
 public:
     explicit ModemTwoWire(pc::SerialLine &line) : line_(line) {}
-    void pull(uint8_t lines) override {
-        uint8_t mcr = pc::kModemOutputs;
-        if (lines & kLineA) mcr &= uint8_t(~hw::UART_MCR_DTR);
-        if (lines & kLineB) mcr &= uint8_t(~hw::UART_MCR_RTS);
-        line_.set_outputs(mcr);
-    }
-    uint8_t low() override {
-        const uint8_t msr = line_.inputs();
-        uint8_t low = 0;
-        if (!(msr & hw::UART_MSR_DSR)) low |= kLineA;
-        if (!(msr & hw::UART_MSR_CTS)) low |= kLineB;
-        return low;
-    }
+    void pull(uint8_t lines) override { line_.set_outputs(pc::kModemWiring.drive(lines)); }
+    uint8_t low() override { return pc::kModemWiring.low_in(line_.inputs()); }
 
 private:
     pc::SerialLine &line_;
