@@ -67,7 +67,9 @@ TEST(GraphLinkCarrier, BytesWaitInTheRingUntilTheCarrierRises) {
         carrier.detach();
         char name[] = "grabvar";
         char *argv[] = {name, nullptr};
-        return grabvar_main(1, argv);
+        // The end of the program is the end of the process: the calculator's
+        // thread may still be using the line, which must not go first.
+        std::_Exit(grabvar_main(1, argv));
     });
     const support::Exit end = child.wait(60s);
     EXPECT_EQ(end.status, 0) << end.err;
@@ -123,7 +125,9 @@ TEST(GraphLinkDevice, FailingInTheMiddleOfATransferEndsWithOneLineKeepingTheFile
         pc::ScopedMachine current(machine);
         char name[] = "grabvar";
         char *argv[] = {name, nullptr};
-        return grabvar_main(1, argv);
+        // The end of the program is the end of the process: the calculator's
+        // thread may still be using the line, which must not go first.
+        std::_Exit(grabvar_main(1, argv));
     });
     const support::Exit end = child.wait(60s);
     EXPECT_EQ(end.status, 1);
