@@ -332,6 +332,9 @@ isr_t getvect(int vector) { return vectors[vector & 0xFF]; }
 void setvect(int vector, isr_t handler) { vectors[vector & 0xFF] = handler; }
 void delay(unsigned) {}
 void report_overflow() {}
+// One thread: no wait here ever needs to sleep.
+void shared_word_loading() {}
+void shared_word_stored() {}
 
 WORLD int printf(const char *format, ...) {
     check_point(true);
