@@ -110,6 +110,7 @@ TEST(DosBreak, ABreakLeftPendingIsNotedOnceOnStderr) {
         },
         "", false);
     ASSERT_TRUE(child.wait_for_output("waiting"));
+    ASSERT_TRUE(child.wait_until_blocked());  // in its wait
     child.signal(SIGINT);
     const std::string notice = std::string(program_invocation_short_name) +
                                ": Ctrl-C noted: Grabvar stops as soon as the calculator sends "
