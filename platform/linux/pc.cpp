@@ -44,8 +44,6 @@ std::string binding_name(uint16_t base) {
     return text;
 }
 
-int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
-
 class LazyDevice;
 
 // The devices in use, watched for a calculator that stopped sending.
@@ -86,10 +84,16 @@ public:
 
     // Whether the calculator has sent something and then nothing for
     // kQuiet, counted from when the program last waited on its console.
-    bool quiet(Clock::time_point now, Clock::time_point console_since) const {
-        if (!started_.load()) return false;
-        const int64_t last = std::max(last_activity_.load(), ticks(console_since));
-        return ticks(now) - last >= Clock::duration(kQuiet).count();
+    // Called by the watcher only, under the watch's mutex: it notes the time
+    // of a change in the count of activity it sees, to within one look.
+    bool quiet(Clock::time_point now, Clock::time_point console_since) {
+        const uint64_t seen = activity_.load(std::memory_order_relaxed);
+        if (seen == 0) return false;
+        if (seen != watched_activity_) {
+            watched_activity_ = seen;
+            last_activity_ = now;
+        }
+        return now - std::max(last_activity_, console_since) >= kQuiet;
     }
 
 private:
@@ -134,10 +138,9 @@ private:
 
     // --- Watching the program's accesses -------------------------------------
 
-    void activity() {
-        last_activity_.store(ticks(Clock::now()));
-        started_.store(true);
-    }
+    // Counted, not timed: a line changes tens of times a byte, and a clock
+    // read on each would cost the transfer a tenth of its speed.
+    void activity() { activity_.fetch_add(1, std::memory_order_relaxed); }
 
     // The link lines as the program senses them: the parallel port's status,
     // a UART's modem status (Serial Link). Their first reading is where the
@@ -194,8 +197,10 @@ private:
     // The UART registers the watch needs, as the program last wrote them.
     std::atomic<uint8_t> lcr_{0}, ier_{0}, mcr_{0};
     std::atomic<int> sensed_{-1};
-    std::atomic<bool> started_{false};
-    std::atomic<int64_t> last_activity_{0};
+    std::atomic<uint64_t> activity_{0};
+    // The watcher's own: the count it last saw, and when it saw it change.
+    uint64_t watched_activity_ = 0;
+    Clock::time_point last_activity_;
 };
 
 void watch_for_quiet() {
@@ -207,7 +212,7 @@ void watch_for_quiet() {
         bool quiet = false;
         {
             std::lock_guard<std::mutex> lock(watch().mutex);
-            for (const LazyDevice *d : watch().devices) quiet = quiet || d->quiet(now, console);
+            for (LazyDevice *d : watch().devices) quiet = d->quiet(now, console) || quiet;
         }
         if (quiet) {
             tell_waiting(Waiting::quiet,
