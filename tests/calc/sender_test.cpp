@@ -286,25 +286,44 @@ TEST(Sender, StallPausesAfterTheGivenDataBytesThenGoesOn) {
     EXPECT_GE(at[widest] - at[widest - 1], 990ms);
 }
 
-TEST(Sender, StallWithoutPauseEndsInTimeout) {
-    calc::SendOptions o;
-    o.timeout = 1000ms;
-    o.faults.stall_after = 7;
-    Exchange x(Model::TI83, o);
-    x.start({var(Model::TI83, 0x05, "PROG", 20)});
-    Packet var_packet;
-    ASSERT_TRUE(calctest::read_packet(x.computer(), var_packet));
-    ASSERT_TRUE(calctest::write_short(x.computer(), 0x03, 0x56));
-    ASSERT_TRUE(calctest::write_short(x.computer(), 0x03, 0x09));
-    Packet ack;
-    ASSERT_TRUE(calctest::read_packet(x.computer(), ack));
-    uint8_t b;
-    for (int k = 0; k < 4 + 7; ++k) ASSERT_TRUE(x.computer().get(b)) << k;  // head, 7 bytes
-    const auto r = x.result();
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "timed out after 1 s: stalled after 7 data bytes, in DATA of PROG");
-    x.computer().set_timeout(100ms);
-    EXPECT_FALSE(x.computer().get(b));
+// A calculator that stops 7 bytes into a DATA packet: one that stalls ends
+// in its timeout and sends nothing more; one that hangs up ends at once.
+TEST(Sender, StoppingInTheMiddleOfDataSaysWhere) {
+    struct Case {
+        const char *what;
+        void (*fault)(calc::SendOptions &);
+        const char *error;
+    };
+    const Case cases[] = {
+        {"stall",
+         [](calc::SendOptions &o) {
+             o.timeout = 1000ms;
+             o.faults.stall_after = 7;
+         },
+         "timed out after 1 s: stalled after 7 data bytes, in DATA of PROG"},
+        {"hang-up", [](calc::SendOptions &o) { o.faults.hang_up_after = 7; },
+         "hung up after 7 data bytes, in DATA of PROG"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        calc::SendOptions o;
+        c.fault(o);
+        Exchange x(Model::TI83, o);
+        x.start({var(Model::TI83, 0x05, "PROG", 20)});
+        Packet var_packet;
+        ASSERT_TRUE(calctest::read_packet(x.computer(), var_packet));
+        ASSERT_TRUE(calctest::write_short(x.computer(), 0x03, 0x56));
+        ASSERT_TRUE(calctest::write_short(x.computer(), 0x03, 0x09));
+        Packet ack;
+        ASSERT_TRUE(calctest::read_packet(x.computer(), ack));
+        uint8_t b;
+        for (int k = 0; k < 4 + 7; ++k) ASSERT_TRUE(x.computer().get(b)) << k;  // head, 7 bytes
+        const auto r = x.result();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.error);
+        x.computer().set_timeout(100ms);
+        EXPECT_FALSE(x.computer().get(b));
+    }
 }
 
 TEST(Sender, WrongLengthSaysItButSendsTheRealPayload) {
@@ -322,24 +341,6 @@ TEST(Sender, WrongLengthSaysItButSendsTheRealPayload) {
     for (uint8_t &b : payload) ASSERT_TRUE(x.computer().get(b));
     EXPECT_EQ(payload, v.header);
     EXPECT_FALSE(x.result().ok);  // no ACK comes
-}
-
-TEST(Sender, HangUpEndsSendingAfterTheGivenDataBytes) {
-    calc::SendOptions o;
-    o.faults.hang_up_after = 7;
-    Exchange x(Model::TI83, o);
-    x.start({var(Model::TI83, 0x05, "PROG", 20)});
-    Packet var_packet;
-    ASSERT_TRUE(calctest::read_packet(x.computer(), var_packet));
-    ASSERT_TRUE(calctest::write_short(x.computer(), 0x03, 0x56));
-    ASSERT_TRUE(calctest::write_short(x.computer(), 0x03, 0x09));
-    Packet ack;
-    ASSERT_TRUE(calctest::read_packet(x.computer(), ack));
-    uint8_t b;
-    for (int k = 0; k < 4 + 7; ++k) ASSERT_TRUE(x.computer().get(b)) << k;  // head, 7 bytes
-    const auto r = x.result();
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "hung up after 7 data bytes, in DATA of PROG");
 }
 
 TEST(Sender, RefusesABackupThatIsNotLast) {

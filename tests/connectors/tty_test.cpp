@@ -274,6 +274,20 @@ struct FakeModem {
     }
 };
 
+// A pty whose modem lines are a FakeModem's, standing as found.
+struct ModemTty {
+    explicit ModemTty(int found = 0, bool local = false) {
+        fake.lines = found;
+        TtyOptions options;
+        options.ioctl = fake.call();
+        options.local = local;
+        line = open_line(pty.name(), options);
+    }
+    Pty pty;
+    FakeModem fake;
+    std::unique_ptr<TtyLine> line;  // destroyed first: it calls the fake
+};
+
 TEST(TtyLineModem, McrBitsDriveDtrAndRts) {
     struct Case {
         uint8_t mcr;
@@ -286,31 +300,22 @@ TEST(TtyLineModem, McrBitsDriveDtrAndRts) {
                           {0x0B, TIOCM_DTR | TIOCM_RTS},  // OUT2 is not a line
                           {0x0C, 0}};
     for (const Case &c : table) {
-        Pty pty;
-        FakeModem fake;
-        fake.lines = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS;  // as found
-        TtyOptions options;
-        options.ioctl = fake.call();
-        auto line = open_line(pty.name(), options);
-        ASSERT_TRUE(line);
-        ASSERT_TRUE(line->has_modem_lines());
-        line->set_outputs(c.mcr);
-        EXPECT_EQ(fake.lines & (TIOCM_DTR | TIOCM_RTS), c.expected) << "MCR " << int(c.mcr);
-        EXPECT_EQ(fake.lines & TIOCM_CTS, TIOCM_CTS) << "inputs are not touched";
+        ModemTty t(TIOCM_DTR | TIOCM_RTS | TIOCM_CTS);  // as found
+        ASSERT_TRUE(t.line);
+        ASSERT_TRUE(t.line->has_modem_lines());
+        t.line->set_outputs(c.mcr);
+        EXPECT_EQ(t.fake.lines & (TIOCM_DTR | TIOCM_RTS), c.expected) << "MCR " << int(c.mcr);
+        EXPECT_EQ(t.fake.lines & TIOCM_CTS, TIOCM_CTS) << "inputs are not touched";
     }
 }
 
 // A UART drives its pins at every MCR write; the tty changes them only when
 // DTR or RTS really change.
 TEST(TtyLineModem, RepeatedOutputsMakeNoSystemCall) {
-    Pty pty;
-    FakeModem fake;
-    TtyOptions options;
-    options.ioctl = fake.call();
-    auto line = open_line(pty.name(), options);
-    ASSERT_TRUE(line);
-    for (uint8_t mcr : {0x03, 0x0B, 0x03, 0x01, 0x01}) line->set_outputs(mcr);
-    EXPECT_EQ(fake.calls, (std::vector<std::pair<unsigned long, int>>{
+    ModemTty t;
+    ASSERT_TRUE(t.line);
+    for (uint8_t mcr : {0x03, 0x0B, 0x03, 0x01, 0x01}) t.line->set_outputs(mcr);
+    EXPECT_EQ(t.fake.calls, (std::vector<std::pair<unsigned long, int>>{
                               {TIOCMBIS, TIOCM_DTR | TIOCM_RTS}, {TIOCMBIS, TIOCM_DTR}, {TIOCMBIC, TIOCM_RTS}}));
 }
 
@@ -327,103 +332,74 @@ TEST(TtyLineModem, ModemStatusBitsFromTheLines) {
                           {TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CAR, 0xF0},
                           {TIOCM_DTR | TIOCM_RTS | TIOCM_LE, 0}};  // outputs are not inputs
     for (const Case &c : table) {
-        Pty pty;
-        FakeModem fake;
-        TtyOptions options;
-        options.ioctl = fake.call();
-        auto line = open_line(pty.name(), options);
-        ASSERT_TRUE(line);
-        fake.lines = c.lines;
-        EXPECT_EQ(line->inputs(), c.msr) << "lines 0x" << std::hex << c.lines;
+        ModemTty t;
+        ASSERT_TRUE(t.line);
+        t.fake.lines = c.lines;
+        EXPECT_EQ(t.line->inputs(), c.msr) << "lines 0x" << std::hex << c.lines;
     }
 }
 
 // With local the modem lines are not read at all: carrier, DSR and CTS
 // read present, whatever the lines say.
 TEST(TtyLineModem, LocalMakesCarrierPresentWithoutReadingTheLines) {
-    Pty pty;
-    FakeModem fake;
-    fake.lines = TIOCM_DSR;
-    TtyOptions options;
-    options.ioctl = fake.call();
-    options.local = true;
-    auto line = open_line(pty.name(), options);
-    ASSERT_TRUE(line);
-    const int gets_at_open = fake.gets;
+    ModemTty t(TIOCM_DSR, true);
+    ASSERT_TRUE(t.line);
+    const int gets_at_open = t.fake.gets;
     for (int i = 0; i < 100; ++i)
-        ASSERT_EQ(line->inputs(), hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS);
-    EXPECT_EQ(fake.gets, gets_at_open);
+        ASSERT_EQ(t.line->inputs(), hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS);
+    EXPECT_EQ(t.fake.gets, gets_at_open);
 }
 
 // A line that carries no bytes (the two-wire cable on the modem lines) is
 // read at every call, so that every change shows at once.
 TEST(TtyLineModem, WithoutBytesEveryReadAsksTheLines) {
-    Pty pty;
-    FakeModem fake;
-    TtyOptions options;
-    options.ioctl = fake.call();
-    auto line = open_line(pty.name(), options);
-    ASSERT_TRUE(line);
+    ModemTty t;
+    ASSERT_TRUE(t.line);
     const int lines[] = {TIOCM_DSR | TIOCM_CTS, TIOCM_CTS, TIOCM_DSR | TIOCM_CTS, TIOCM_DSR, 0};
-    const int gets_before = fake.gets;
+    const int gets_before = t.fake.gets;
     for (int l : lines) {
-        fake.lines = l;
-        EXPECT_EQ(line->inputs(), TtyLine::msr_from_tiocm(l)) << "lines 0x" << std::hex << l;
+        t.fake.lines = l;
+        EXPECT_EQ(t.line->inputs(), TtyLine::msr_from_tiocm(l)) << "lines 0x" << std::hex << l;
     }
-    EXPECT_EQ(fake.gets - gets_before, static_cast<int>(std::size(lines)));
+    EXPECT_EQ(t.fake.gets - gets_before, static_cast<int>(std::size(lines)));
 }
 
 // While bytes arrive the lines read last stand for a while: reading the
 // carrier with every byte costs no system call each. Once no byte has come
 // for that while, a read asks the lines again and sees what changed.
 TEST(TtyLineModem, WhileBytesArriveTheLinesAreReadSeldom) {
-    Pty pty;
-    FakeModem fake;
-    fake.lines = TIOCM_CAR | TIOCM_DSR | TIOCM_CTS;
-    TtyOptions options;
-    options.ioctl = fake.call();
-    auto line = open_line(pty.name(), options);
-    ASSERT_TRUE(line);
-    line->configure(LineSettings{9600, 12, 0x03});
+    ModemTty t(TIOCM_CAR | TIOCM_DSR | TIOCM_CTS);
+    ASSERT_TRUE(t.line);
+    t.line->configure(LineSettings{9600, 12, 0x03});
     Received received;
-    line->attach(received.sink());
-    pty.type("x");
+    t.line->attach(received.sink());
+    t.pty.type("x");
     ASSERT_EQ(received.wait_for(1), "x");
-    const int gets_before = fake.gets;
+    const int gets_before = t.fake.gets;
     const int reads = 1000;
-    for (int i = 0; i < reads; ++i) ASSERT_EQ(line->inputs() & hw::UART_MSR_DCD, hw::UART_MSR_DCD);
-    EXPECT_LE(fake.gets - gets_before, 5) << "of " << reads << " reads";
+    for (int i = 0; i < reads; ++i) ASSERT_EQ(t.line->inputs() & hw::UART_MSR_DCD, hw::UART_MSR_DCD);
+    EXPECT_LE(t.fake.gets - gets_before, 5) << "of " << reads << " reads";
 
-    fake.lines = TIOCM_DSR | TIOCM_CTS;  // carrier lost
+    t.fake.lines = TIOCM_DSR | TIOCM_CTS;  // carrier lost
     std::this_thread::sleep_for(2 * TtyLine::kInputsKept);
-    EXPECT_EQ(line->inputs(), hw::UART_MSR_DSR | hw::UART_MSR_CTS);
+    EXPECT_EQ(t.line->inputs(), hw::UART_MSR_DSR | hw::UART_MSR_CTS);
 }
 
 TEST(TtyLineModem, CloseRestoresTheOutputsAsFound) {
-    Pty pty;
-    FakeModem fake;
-    fake.lines = TIOCM_DTR | TIOCM_CAR;  // DTR up, RTS down
-    TtyOptions options;
-    options.ioctl = fake.call();
-    auto line = open_line(pty.name(), options);
-    ASSERT_TRUE(line);
-    line->set_outputs(hw::UART_MCR_RTS);
-    ASSERT_EQ(fake.lines & (TIOCM_DTR | TIOCM_RTS), TIOCM_RTS);
-    line->close();
-    EXPECT_EQ(fake.lines & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);
+    ModemTty t(TIOCM_DTR | TIOCM_CAR);  // DTR up, RTS down
+    ASSERT_TRUE(t.line);
+    t.line->set_outputs(hw::UART_MCR_RTS);
+    ASSERT_EQ(t.fake.lines & (TIOCM_DTR | TIOCM_RTS), TIOCM_RTS);
+    t.line->close();
+    EXPECT_EQ(t.fake.lines & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);
 }
 
 TEST(TtyLineModem, UntouchedOutputsAreLeftAlone) {
-    Pty pty;
-    FakeModem fake;
-    fake.lines = TIOCM_DTR;
-    TtyOptions options;
-    options.ioctl = fake.call();
-    auto line = open_line(pty.name(), options);
-    ASSERT_TRUE(line);
-    line->inputs();
-    line->close();
-    EXPECT_TRUE(fake.calls.empty());
+    ModemTty t(TIOCM_DTR);
+    ASSERT_TRUE(t.line);
+    t.line->inputs();
+    t.line->close();
+    EXPECT_TRUE(t.fake.calls.empty());
 }
 
 // --- Failures once in use --------------------------------------------------------
@@ -479,19 +455,14 @@ TEST(TtyLineFailure, RequestsThatFindTheDeviceGoneReportItOnce) {
     };
     for (const Case &c : table) {
         SCOPED_TRACE(std::strerror(c.error));
-        Pty pty;
-        FakeModem fake;
-        fake.lines = TIOCM_CAR | TIOCM_DSR | TIOCM_CTS;
-        TtyOptions options;
-        options.ioctl = fake.call();
-        auto line = open_line(pty.name(), options);
-        ASSERT_TRUE(line);
+        ModemTty t(TIOCM_CAR | TIOCM_DSR | TIOCM_CTS);
+        ASSERT_TRUE(t.line);
         Reports reports;
-        line->report_to(reports.events());
-        fake.fail[c.request] = c.error;
+        t.line->report_to(reports.events());
+        t.fake.fail[c.request] = c.error;
         for (uint8_t mcr : {0x03, 0x00, 0x03}) {
-            line->set_outputs(mcr);
-            const uint8_t msr = line->inputs();
+            t.line->set_outputs(mcr);
+            const uint8_t msr = t.line->inputs();
             if (c.request == TIOCMGET) {
                 EXPECT_EQ(msr, 0);
             }
