@@ -120,33 +120,30 @@ TEST(PortBindings, UnboundAddressesStayEmpty) {
 }
 
 // A device that cannot be opened ends the program with one line on stderr.
-TEST(PortBindings, MissingDeviceEndsWithOneLine) {
-    const support::Exit r = run_child([] {
-        pc::Machine m;
-        host::bind_ports(m, parse("COM3=/nonexistent/ttyUSB0"));
-        m.in(0x3EE);
-        return 0;
-    });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(": COM3 (0x3E8): cannot open /nonexistent/ttyUSB0: No such file or "
-                         "directory\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-}
-
-TEST(PortBindings, CableThatCannotBeOpenedEndsWithOneLine) {
-    const support::Exit r = run_child([] {
-        pc::Machine m;
-        host::bind_ports(m, parse("COM1=cable:/nonexistent/cable"));
-        m.in(0x3FE);
-        return 0;
-    });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(": COM1 (0x3F8): cannot open cable file /nonexistent/cable: No such file "
-                         "or directory\n"),
-              std::string::npos)
-        << r.err;
+TEST(PortBindings, DeviceThatCannotBeOpenedEndsWithOneLine) {
+    struct Case {
+        const char *binding;
+        uint16_t port;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"COM3=/nonexistent/ttyUSB0", 0x3EE,
+         ": COM3 (0x3E8): cannot open /nonexistent/ttyUSB0: No such file or directory\n"},
+        {"COM1=cable:/nonexistent/cable", 0x3FE,
+         ": COM1 (0x3F8): cannot open cable file /nonexistent/cable: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.binding);
+        const support::Exit r = run_child([&c] {
+            pc::Machine m;
+            host::bind_ports(m, parse(c.binding));
+            m.in(c.port);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    }
 }
 
 TEST(PortBindings, DefaultDeviceIsOpenedOnFirstTouch) {
