@@ -15,6 +15,10 @@
 #ifndef GRABVAR_PLATFORM_DOS_H
 #define GRABVAR_PLATFORM_DOS_H
 
+// The nothrow allocation that the serial port object uses: on DOS the
+// platform's own (platform/dos/include), from a fixed pool.
+#include <new>
+
 #ifdef GRABVAR_DOS
 #include <stddef.h>
 #include <stdint.h>

@@ -10,9 +10,6 @@
 #include "platform/registers.h"
 #include "platform/shared_word.h"
 
-#include <cstddef>
-#include <new>
-
 namespace dos {
 
 class serial {
