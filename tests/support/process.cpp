@@ -42,11 +42,18 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 
 }  // namespace
 
-void Process::start(const std::function<void()> &child, int stdin_fd) {
+size_t Process::start(const std::function<void()> &child, int stdin_fd, const std::string &input) {
     int in[2], out[2], err[2];
     if (::pipe(in) || ::pipe(out) || ::pipe(err))
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     for (int fd : {in[1], out[0], err[0]}) set_cloexec(fd);
+    // Input that fits the pipe is there before the child runs, so that a
+    // child that looks without waiting (kbhit) finds it.
+    size_t preloaded = 0;
+    if (stdin_fd < 0 && !input.empty() && input.size() <= static_cast<size_t>(::fcntl(in[1], F_GETPIPE_SZ))) {
+        const ssize_t n = ::write(in[1], input.data(), input.size());
+        if (n > 0) preloaded = static_cast<size_t>(n);
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid_ == 0) {
@@ -66,6 +73,7 @@ void Process::start(const std::function<void()> &child, int stdin_fd) {
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
+    return preloaded;
 }
 
 Process::Process(const std::vector<std::string> &argv, const std::string &cwd,
@@ -88,13 +96,13 @@ Process::Process(const std::vector<std::string> &argv, const std::string &cwd,
             ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
         },
-        -1);
+        -1, {});
 }
 
 Process::Process(const std::function<int()> &body, const std::string &input, bool close_input,
                  int stdin_fd) {
-    start([&] { ::_exit(body()); }, stdin_fd);
-    write_stdin(input);
+    const size_t preloaded = start([&] { ::_exit(body()); }, stdin_fd, input);
+    write_stdin(input.substr(preloaded));
     if (close_input) close_stdin();
 }
 

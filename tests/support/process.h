@@ -71,7 +71,8 @@ public:
 private:
     // Makes the pipes, forks and runs child() in the child with them as its
     // standard descriptors; child must not return.
-    void start(const std::function<void()> &child, int stdin_fd);
+    // Returns how much of input is already in the child's stdin.
+    size_t start(const std::function<void()> &child, int stdin_fd, const std::string &input);
     void pump(int timeout_ms);
     bool wait_for(const std::string &text, const std::string &stream, const int &fd,
                   std::chrono::milliseconds timeout);
