@@ -66,33 +66,34 @@ enum class Link {
 // Something the test does once a text has appeared (nothing: it only
 // waits for it).
 struct Step {
-    std::string when;        // on stdout, or on stderr when in_err
+    std::string when{};          // on stdout, or on stderr when in_err
     bool in_err = false;
-    int signal = 0;          // the signal to send, or
+    int signal = 0;              // the signal to send, or
     bool stall_console = false;  // stop reading the console for a second
-    bool in_read = false;    // and once the program has blocked in its read of a key
+    bool in_read = false;        // and once the program has blocked in its read of a key
 };
 
 enum class Setup { none, file_size_limit, read_only_folder, console_closed };
 
+// Rows name their fields; what a row leaves out is the default below.
 struct Row {
-    std::string name;
-    Link link;
-    Model model;
-    std::vector<std::string> calc_args;
-    std::vector<Step> steps;
+    std::string name{};
+    Link link = Link::cable;
+    Model model = Model::TI82;
+    std::vector<std::string> calc_args{};
+    std::vector<Step> steps{};
     Setup setup = Setup::none;
-    std::map<std::string, Bytes> before;  // files in the folder at the start
-    bool answers_open = false;            // stdin left open, nothing typed
+    std::map<std::string, Bytes> before{};  // files in the folder at the start
+    bool answers_open = false;              // stdin left open, nothing typed
     // What the user sees and what stays.
-    std::string out;
+    std::string out{};
     bool out_is_start = false;  // out is only how the console starts
-    std::string err;            // stderr lines, after the program's name
+    std::string err{};          // stderr lines, after the program's name
     int status = 0;             // exit status, or
     int killed_by = 0;          // the signal that ended it
-    std::map<std::string, Bytes> files;  // the folder holds exactly these
-    bool calc_done = false;              // calcsim saw every variable acknowledged
-    int calc_timeout = 3;                // seconds calcsim waits for each answer
+    std::map<std::string, Bytes> files{};  // the folder holds exactly these
+    bool calc_done = false;                // calcsim saw every variable acknowledged
+    int calc_timeout = 3;                  // seconds calcsim waits for each answer
 };
 
 std::vector<Row> rows() {
@@ -104,103 +105,183 @@ std::vector<Row> rows() {
     return {
         // Checksums are checked, the data is stored as received, and the
         // exchange goes on.
-        {"bad checksum on the VAR packet", Link::cable, m82, {"--bad-checksum", "1", "--var", "5:PROG:20"},
-         {}, Setup::none, {}, false, kLpt1 + prog + percent(20) + checksum_error, false, "", 0, 0,
-         {{"PROG.82P", whole(m82, kProg)}}, true},
-        {"bad checksum on the DATA packet", Link::cable, m82, {"--bad-checksum", "2", "--var", "5:PROG:20"},
-         {}, Setup::none, {}, false, kLpt1 + prog + percent(20) + checksum_error, false, "", 0, 0,
-         {{"PROG.82P", whole(m82, kProg)}}, true},
-        {"bad checksum on a backup's last DATA packet", Link::cable, m82,
-         {"--bad-checksum", "4", "--backup", "10:20:5"}, {}, Setup::none, {}, false,
-         kLpt1 + receiving("BACKUP.82B") + percent(10) + percent(20) + percent(5) + checksum_error,
-         false, "", 0, 0, {{"BACKUP.82B", whole(m82, kBackup)}}, true},
+        {.name = "bad checksum on the VAR packet",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--bad-checksum", "1", "--var", "5:PROG:20"},
+         .out = kLpt1 + prog + percent(20) + checksum_error,
+         .files = {{"PROG.82P", whole(m82, kProg)}},
+         .calc_done = true},
+        {.name = "bad checksum on the DATA packet",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--bad-checksum", "2", "--var", "5:PROG:20"},
+         .out = kLpt1 + prog + percent(20) + checksum_error,
+         .files = {{"PROG.82P", whole(m82, kProg)}},
+         .calc_done = true},
+        {.name = "bad checksum on a backup's last DATA packet",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--bad-checksum", "4", "--backup", "10:20:5"},
+         .out = kLpt1 + receiving("BACKUP.82B") + percent(10) + percent(20) + percent(5) +
+                checksum_error,
+         .files = {{"BACKUP.82B", whole(m82, kBackup)}},
+         .calc_done = true},
 
         // Ctrl-C at each phase: acted on at the program's next console or
         // file call, once the calculator sends again after its pause; the
         // platform notes a Ctrl-C that has to wait for that.
-        {"Ctrl-C while waiting for the calculator", Link::cable, m82, {"--var", "5:PROG:20"},
-         {{"Waiting...", false, SIGINT}}, Setup::none, {}, false, kLpt1 + kBreak, false, kBreakNoted, 0, 0,
-         {}, false},
-        {"Ctrl-C in the middle of the data", Link::cable, m82, {"--stall", "10:1500", "--var", "5:PROG:20"},
-         {{"45% ", false, SIGINT}}, Setup::none, {}, false, kLpt1 + prog + percent_to(20, 10) + kBreak,
-         false, kBreakNoted, 0, 0, {{"PROG.82P", partial(m82, kProg, 0)}}, false},
-        {"Ctrl-C at the overwrite question", Link::cable, m82, {"--var", "5:PROG:20"},
-         {{"Overwrite(Y/N)?", false, SIGINT, false, true}}, Setup::none, {{"PROG.82P", kOld}}, true,
-         kLpt1 + "\rRecieving ...'PROG.82P' exist. Overwrite(Y/N)?" + kBreak, false, "", 0, 0,
-         {{"PROG.82P", kOld}}, false},
-        {"Ctrl-C in the second variable", Link::cable, m82,
-         {"--stall", "21:1500", "--var", "5:PROG:20", "--var", "0:A:9"},
-         {{"UNKNOWN.82_...    \b\b\b\b 0% ", false, SIGINT}}, Setup::none, {}, false,
-         kLpt1 + prog + percent(20) + "OK  \n" + receiving("UNKNOWN.82_") + percent_to(9, 1) + kBreak,
-         false, kBreakNoted, 0, 0, {{"PROG.82P", whole(m82, kProg)}, {"UNKNOWN.82_", partial(m82, kA, 0)}},
-         false},
+        {.name = "Ctrl-C while waiting for the calculator",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--var", "5:PROG:20"},
+         .steps = {{.when = "Waiting...", .signal = SIGINT}},
+         .out = kLpt1 + kBreak,
+         .err = kBreakNoted},
+        {.name = "Ctrl-C in the middle of the data",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--stall", "10:1500", "--var", "5:PROG:20"},
+         .steps = {{.when = "45% ", .signal = SIGINT}},
+         .out = kLpt1 + prog + percent_to(20, 10) + kBreak,
+         .err = kBreakNoted,
+         .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
+        {.name = "Ctrl-C at the overwrite question",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--var", "5:PROG:20"},
+         .steps = {{.when = "Overwrite(Y/N)?", .signal = SIGINT, .in_read = true}},
+         .before = {{"PROG.82P", kOld}},
+         .answers_open = true,
+         .out = kLpt1 + "\rRecieving ...'PROG.82P' exist. Overwrite(Y/N)?" + kBreak,
+         .files = {{"PROG.82P", kOld}}},
+        {.name = "Ctrl-C in the second variable",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--stall", "21:1500", "--var", "5:PROG:20", "--var", "0:A:9"},
+         .steps = {{.when = "UNKNOWN.82_...    \b\b\b\b 0% ", .signal = SIGINT}},
+         .out = kLpt1 + prog + percent(20) + "OK  \n" + receiving("UNKNOWN.82_") +
+                percent_to(9, 1) + kBreak,
+         .err = kBreakNoted,
+         .files = {{"PROG.82P", whole(m82, kProg)}, {"UNKNOWN.82_", partial(m82, kA, 0)}}},
 
         // Lengths that do not fit end the transfer at once; one that claims
         // more than comes leaves the program waiting, which it says.
-        {"VAR length 0xFFFF", Link::cable, m82, {"--length", "1:65535", "--var", "5:PROG:20"}, {},
-         Setup::none, {}, false,
-         kLpt1 + "\rRecieving ...\nVariable header: packet of 65535 bytes does not fit (at most "
-                 "31998). Transfer ended.\n",
-         false, "", 0, 0, {}, false},
-        {"DATA length 40000", Link::cable, m82, {"--length", "2:40000", "--var", "5:PROG:20"}, {},
-         Setup::none, {}, false,
-         kLpt1 + prog + "\nPROG.82P: packet of 40000 bytes does not fit (at most 31998). Transfer "
-                        "ended.\n",
-         false, "", 0, 0, {{"PROG.82P", partial(m82, kProg, 0)}}, false},
-        {"DATA length longer than what comes", Link::cable, m82,
-         {"--length", "2:30", "--var", "5:PROG:20"}, {{"has sent nothing", true, SIGQUIT}},
-         Setup::none, {}, false, kLpt1 + prog + percent_to(30, 22), false,
-         "the calculator has sent nothing for 5 seconds in the middle of a transfer; Grabvar waits "
-         "for it (Ctrl-C acts once it sends again)." + kWayOut,
-         -1, SIGQUIT, {{"PROG.82P", partial(m82, kProg, 0)}}, false},
+        {.name = "VAR length 0xFFFF",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--length", "1:65535", "--var", "5:PROG:20"},
+         .out = kLpt1 + "\rRecieving ...\nVariable header: packet of 65535 bytes does not fit (at "
+                        "most 31998). Transfer ended.\n"},
+        {.name = "DATA length 40000",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--length", "2:40000", "--var", "5:PROG:20"},
+         .out = kLpt1 + prog +
+                "\nPROG.82P: packet of 40000 bytes does not fit (at most 31998). Transfer ended.\n",
+         .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
+        {.name = "DATA length longer than what comes",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--length", "2:30", "--var", "5:PROG:20"},
+         .steps = {{.when = "has sent nothing", .in_err = true, .signal = SIGQUIT}},
+         .out = kLpt1 + prog + percent_to(30, 22),
+         .err = "the calculator has sent nothing for 5 seconds in the middle of a transfer; "
+                "Grabvar waits for it (Ctrl-C acts once it sends again)." +
+                kWayOut,
+         .killed_by = SIGQUIT,
+         .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
 
         // The disk and the folder.
-        {"file-size limit (a full disk)", Link::cable, m83, {"--var", "5:BIG:3000"}, {},
-         Setup::file_size_limit, {}, false,
-         kLpt1 + receiving("BIG.83P") + percent(3000) + "\nUnable to write BIG.83P.\n", false, "", 0,
-         0, {{"BIG.83P", first(partial(m83, kBig, 1), 1000)}}, false},
-        {"read-only folder", Link::cable, m82, {"--var", "5:PROG:20"}, {}, Setup::read_only_folder,
-         {}, false, kLpt1 + "\rRecieving ...Unable to create PROG.82P.\n", false, "", 0, 0, {},
-         false},
-        {"console gone (a closed pipe)", Link::cable, m82, {"--var", "5:PROG:20"}, {},
-         Setup::console_closed, {}, false, "", false, "", 0, 0, {{"PROG.82P", whole(m82, kProg)}},
-         true},
+        {.name = "file-size limit (a full disk)",
+         .link = Link::cable,
+         .model = m83,
+         .calc_args = {"--var", "5:BIG:3000"},
+         .setup = Setup::file_size_limit,
+         .out = kLpt1 + receiving("BIG.83P") + percent(3000) + "\nUnable to write BIG.83P.\n",
+         .files = {{"BIG.83P", first(partial(m83, kBig, 1), 1000)}}},
+        {.name = "read-only folder",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--var", "5:PROG:20"},
+         .setup = Setup::read_only_folder,
+         .out = kLpt1 + "\rRecieving ...Unable to create PROG.82P.\n"},
+        {.name = "console gone (a closed pipe)",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--var", "5:PROG:20"},
+         .setup = Setup::console_closed,
+         .files = {{"PROG.82P", whole(m82, kProg)}},
+         .calc_done = true},
 
         // Ended from outside: what was written is kept, the device put back.
-        {"SIGTERM", Link::graph, m82, {"--stall", "10", "--var", "5:PROG:20"}, {{"45% ", false, SIGTERM}},
-         Setup::none, {}, false, lost_prog, false, "", -1, SIGTERM,
-         {{"PROG.82P", partial(m82, kProg, 0)}}, false},
-        {"SIGHUP", Link::graph, m82, {"--stall", "10", "--var", "5:PROG:20"}, {{"45% ", false, SIGHUP}},
-         Setup::none, {}, false, lost_prog, false, "", -1, SIGHUP,
-         {{"PROG.82P", partial(m82, kProg, 0)}}, false},
-        {"SIGQUIT (Ctrl-\\)", Link::graph, m82, {"--stall", "10", "--var", "5:PROG:20"},
-         {{"45% ", false, SIGQUIT}}, Setup::none, {}, false, lost_prog, false, "", -1, SIGQUIT,
-         {{"PROG.82P", partial(m82, kProg, 0)}}, false},
+        {.name = "SIGTERM",
+         .link = Link::graph,
+         .model = m82,
+         .calc_args = {"--stall", "10", "--var", "5:PROG:20"},
+         .steps = {{.when = "45% ", .signal = SIGTERM}},
+         .out = lost_prog,
+         .killed_by = SIGTERM,
+         .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
+        {.name = "SIGHUP",
+         .link = Link::graph,
+         .model = m82,
+         .calc_args = {"--stall", "10", "--var", "5:PROG:20"},
+         .steps = {{.when = "45% ", .signal = SIGHUP}},
+         .out = lost_prog,
+         .killed_by = SIGHUP,
+         .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
+        {.name = "SIGQUIT (Ctrl-\\)",
+         .link = Link::graph,
+         .model = m82,
+         .calc_args = {"--stall", "10", "--var", "5:PROG:20"},
+         .steps = {{.when = "45% ", .signal = SIGQUIT}},
+         .out = lost_prog,
+         .killed_by = SIGQUIT,
+         .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
 
         // Waits that cannot end, said on stderr.
-        {"no device at the port", Link::none, m82, {},
-         {{"Waiting...", false, 0}, {"no device is there", true, SIGQUIT}},
-         Setup::none, {}, false,
-         kBanner + "Using Parallel Link at address 0x9. Press ^C to cancle.\n\nWaiting...", false,
-         "port 0x9: no device is there (GRABVAR_PORTS binds none), so no calculator can answer." +
-             kWayOut,
-         -1, SIGQUIT, {}, false},
-        {"carrier drop on the Graph link (the calculator's end closed)", Link::graph, m82,
-         {"--hang-up", "10", "--var", "5:PROG:20"}, {{"its other end was closed", true, SIGQUIT}},
-         Setup::none, {}, false, lost_prog, false,
-         "COM1 (0x3F8): @tty: its other end was closed: nothing more can arrive." + kWayOut, -1,
-         SIGQUIT, {{"PROG.82P", partial(m82, kProg, 0)}}, false},
-        {"console stalled for a second at 9600 baud", Link::graph, m83, {"--var", "5:BIG:3000"},
-         {{"Recieving BIG.83P...", false, 0, true}}, Setup::none, {}, false,
-         kG1 + receiving("BIG.83P") + percent(3000) + "OK  \n\n Done.\n\n", false, "", 0, 0,
-         {{"BIG.83P", whole(m83, kBig)}}, true, 30},
-        {"console stalled with the UART unpaced: the ring overflows", Link::graph_fast, m83,
-         {"--var", "5:HUGE:30000"},
-         {{"Recieving HUGE.83P...", false, 0, true}, {"receive buffer was full", true, SIGQUIT}},
-         Setup::none, {}, false, kG1 + receiving("HUGE.83P"), true,
-         "the serial port's receive buffer was full and received bytes were lost, so the transfer "
-         "cannot end (the console may be too slow for the link)." + kWayOut,
-         -1, SIGQUIT, {{"HUGE.83P", partial(m83, kHuge, 0)}}, false},
+        {.name = "no device at the port",
+         .link = Link::none,
+         .model = m82,
+         .steps = {{.when = "Waiting..."},
+                   {.when = "no device is there", .in_err = true, .signal = SIGQUIT}},
+         .out = kBanner + "Using Parallel Link at address 0x9. Press ^C to cancle.\n\nWaiting...",
+         .err = "port 0x9: no device is there (GRABVAR_PORTS binds none), so no calculator can "
+                "answer." +
+                kWayOut,
+         .killed_by = SIGQUIT},
+        {.name = "carrier drop on the Graph link (the calculator's end closed)",
+         .link = Link::graph,
+         .model = m82,
+         .calc_args = {"--hang-up", "10", "--var", "5:PROG:20"},
+         .steps = {{.when = "its other end was closed", .in_err = true, .signal = SIGQUIT}},
+         .out = lost_prog,
+         .err = "COM1 (0x3F8): @tty: its other end was closed: nothing more can arrive." + kWayOut,
+         .killed_by = SIGQUIT,
+         .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
+        {.name = "console stalled for a second at 9600 baud",
+         .link = Link::graph,
+         .model = m83,
+         .calc_args = {"--var", "5:BIG:3000"},
+         .steps = {{.when = "Recieving BIG.83P...", .stall_console = true}},
+         .out = kG1 + receiving("BIG.83P") + percent(3000) + "OK  \n\n Done.\n\n",
+         .files = {{"BIG.83P", whole(m83, kBig)}},
+         .calc_done = true,
+         .calc_timeout = 30},
+        {.name = "console stalled with the UART unpaced: the ring overflows",
+         .link = Link::graph_fast,
+         .model = m83,
+         .calc_args = {"--var", "5:HUGE:30000"},
+         .steps = {{.when = "Recieving HUGE.83P...", .stall_console = true},
+                   {.when = "receive buffer was full", .in_err = true, .signal = SIGQUIT}},
+         .out = kG1 + receiving("HUGE.83P"),
+         .out_is_start = true,
+         .err = "the serial port's receive buffer was full and received bytes were lost, so the "
+                "transfer cannot end (the console may be too slow for the link)." +
+                kWayOut,
+         .killed_by = SIGQUIT,
+         .files = {{"HUGE.83P", partial(m83, kHuge, 0)}}},
     };
 }
 
