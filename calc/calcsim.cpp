@@ -334,9 +334,9 @@ int main(int argc, char **argv) {
         link = std::make_unique<calc::FdLink>(socket->fd());
         real_rate = calc::kSerialRealRate;
     } else if (!args.cable.empty()) {
-        std::string why;
-        cable = pc::CableEnd::open_file(args.cable, pc::CableSide::Calculator, &why);
-        if (!cable) die("cable " + args.cable + ": " + why);
+        auto opened = pc::CableEnd::open_file(args.cable, pc::CableSide::Calculator);
+        if (!opened) die("cable " + args.cable + ": " + opened.error().reason);
+        cable = std::move(opened.value());
         link = std::make_unique<calc::TwoWireLink>(*cable);
         real_rate = calc::kTwoWireRealRate;
     } else {
