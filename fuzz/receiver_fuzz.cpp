@@ -25,8 +25,8 @@
 // only ACK and CTS packets; an end of the program with a file unfinished
 // comes with a message.
 
+#include "platform/common/scan.h"
 #include "platform/dos.h"
-#include "serial/serial.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -35,10 +35,8 @@
 #include <string>
 #include <vector>
 
-// The program itself, its main renamed.
-#define main grabvar_main
-#include "receiver/grabvar.cpp"
-#undef main
+// The program's module state (program_state.h, program_state.ld).
+extern "C" unsigned char grabvar_state_start[], grabvar_state_end[];
 
 namespace {
 
@@ -313,13 +311,17 @@ WORLD void check_point(bool console) {
 
 namespace dos {
 
+// The ports T8 selects: LPT1's data and status registers, or COM1's MCR
+// and MSR.
+WORLD bool serial_link() { return (S->flags & 0x01) != 0; }
+
 WORLD uint8_t inportb(uint16_t port) {
-    if (port == lpt_in && lpt_in) return C->read();
+    if (port == (serial_link() ? 0x3FE : 0x379)) return C->read();
     return 0xFF;
 }
 
 WORLD void outportb(uint16_t port, uint8_t value) {
-    if (port != lpt_out || !lpt_out) return;
+    if (port != (serial_link() ? 0x3FC : 0x378)) return;
     // The parallel port's data bits and the UART's DTR/RTS both drive A by
     // bit 0 and B by bit 1, a 0 pulling the line.
     C->computer = static_cast<uint8_t>(~value & 3);
@@ -387,48 +389,16 @@ WORLD int typed_char() {
 
 WORLD int scanf(const char *format, char *word) {
     check_point(true);
-    if (std::strcmp(format, "%c") == 0) {
-        const int c = typed_char();
-        if (c == EOF) return EOF;
-        *word = static_cast<char>(c);
-        return 1;
+    const int result = scan::word(format, word, typed_char);
+    if (result == 1 && std::strcmp(format, "%c") != 0) {
+        S->word_typed = true;
+        S->last_typed_word = word;
     }
-    long width = 0;
-    if (std::sscanf(format, "%%%lds", &width) != 1 && std::strcmp(format, "%s") != 0) return 0;
-    int c;
-    do {
-        c = typed_char();
-    } while (c != EOF && std::isspace(c));
-    if (c == EOF) return EOF;
-    long n = 0;
-    for (;;) {
-        word[n++] = static_cast<char>(c);
-        if (n == width) {
-            // The rest stays for the next read: put the position back.
-            break;
-        }
-        c = typed_char();
-        if (c == EOF || std::isspace(c)) break;
-    }
-    word[n] = '\0';
-    S->word_typed = true;
-    S->last_typed_word = word;
-    return 1;
-}
-
-WORLD int sscanf(const char *text, const char *format, int16_t *target) {
-    size_t k = 0;
-    while (std::isalpha(static_cast<unsigned char>(format[k]))) {
-        if (text[k] != format[k]) return 0;
-        ++k;
-    }
-    long value = std::strtol(text + k, nullptr, 0);
-    *target = static_cast<int16_t>(value);
-    return 1;
+    return result;
 }
 
 WORLD const char *getenv(const char *name) {
-    if (std::strcmp(name, "T8") == 0) return (S->flags & 0x01) ? "COM1" : "LPT1";
+    if (std::strcmp(name, "T8") == 0) return serial_link() ? "COM1" : "LPT1";
     return nullptr;
 }
 
@@ -495,27 +465,22 @@ void setcbrk(int on) { S->check_all = on != 0; }
 
 namespace {
 
-// The program's module state as at its start.
+// The program's module state as at its start: taken before the first run,
+// put back before each. The copy is plain bytes, the padding that
+// AddressSanitizer puts between globals included, so it is not checked.
+__attribute__((no_sanitize("address", "coverage"))) void copy_state(volatile unsigned char *to,
+                                                        const volatile unsigned char *from) {
+    for (size_t k = 0, n = static_cast<size_t>(grabvar_state_end - grabvar_state_start); k < n; ++k)
+        to[k] = from[k];
+}
+
 void reset_program() {
-    using namespace dos;
-    pc2ti = 2;
-    done = 0;
-    Fd = nullptr;
-    std::memset(Buf, 0, sizeof Buf);
-    Gl = 0;
-    Gport = nullptr;
-    lpt_out = lpt_in = 0;
-    ptr = nullptr;
-    i = 0;
-    std::memset(t8, 0, sizeof t8);
-    std::memset(Data, 0, sizeof Data);
-    len = flen = 0;
-    chksum = 0;
-    parts = 1;
-    backup = 0;
-    a = 0;
-    badsum = failed = 0;
-    std::memset(fname, 0, sizeof fname);
+    static const std::vector<unsigned char> initial = [] {
+        std::vector<unsigned char> state(static_cast<size_t>(grabvar_state_end - grabvar_state_start));
+        copy_state(state.data(), grabvar_state_start);
+        return state;
+    }();
+    copy_state(grabvar_state_start, initial.data());
 }
 
 // An end by exit or a break with a file not finished says why on the console.
@@ -555,7 +520,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     try {
         char name[] = "grabvar";
         char *argv[] = {name, nullptr};
-        grabvar_main(1, argv);
+        dos::main(1, argv);
         exited = true;
         if (session.console.find("\n Done.\n\n") == std::string::npos)
             oracle_failed("returned without Done");
@@ -563,7 +528,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         exited = e.exited;
     }
     if (exited) check_end_message(session);
-    if (dos::Gport) delete dos::Gport;
     S = nullptr;
     C = nullptr;
     return 0;

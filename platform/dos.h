@@ -9,9 +9,9 @@
 // ports are bound to device models, to a calculator simulator in another
 // process or to real hardware.
 //
-// Built for real MS-DOS (GRABVAR_DOS, platform/dos/), the same calls reach
-// the PC itself, and the few C library functions the program uses come from
-// the platform too: nothing of a host's library is seen.
+// Built for real MS-DOS (platform/dos/), the same calls reach the PC
+// itself, and the few C library functions the program uses come from the
+// platform too: nothing of a host's library is seen.
 #ifndef GRABVAR_PLATFORM_DOS_H
 #define GRABVAR_PLATFORM_DOS_H
 
@@ -19,41 +19,9 @@
 // platform's own (platform/dos/include), from a fixed pool.
 #include <new>
 
-#ifdef GRABVAR_DOS
-#include <stddef.h>
-#include <stdint.h>
-
-#define EOF (-1)
-#define SEEK_SET 0
-#define SEEK_CUR 1
-#define SEEK_END 2
-
-namespace dos {
-
-// An open file: a DOS file handle.
-struct FILE;
-
-size_t strlen(const char *s);
-char *strcpy(char *to, const char *from);
-char *strncpy(char *to, const char *from, size_t n);
-int strcmp(const char *a, const char *b);
-char *strchr(const char *s, int c);
-char *strstr(const char *s, const char *part);
-extern "C" void *memcpy(void *to, const void *from, size_t n);
-extern "C" void *memset(void *to, int c, size_t n);
-int toupper(int c);
-
-}  // namespace dos
-#else
-#include <cctype>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-
-namespace dos {
-using ::FILE;
-}  // namespace dos
-#endif
+// The target's types: FILE, isr_t, and what the program uses of the C
+// library. platform/linux/include or platform/dos/include, by the build.
+#include <dos_target.h>
 
 namespace dos {
 
@@ -67,21 +35,8 @@ void outportb(uint16_t port, uint8_t value);
 void disable();
 void enable();
 
-// An interrupt handler: entered with further interrupts held off.
-#ifdef GRABVAR_DOS
-// A vector's content, a far address. One made from a function of the
-// program is the address of an entry stub that saves every register, loads
-// the program's data segment, switches to a private stack, calls the
-// function and returns with iret; any other is kept exactly as read.
-struct isr_t {
-    constexpr isr_t(decltype(nullptr) = nullptr) : offset(0), segment(0) {}
-    isr_t(void (*handler)());
-    uint16_t offset;
-    uint16_t segment;
-};
-#else
-using isr_t = void (*)();
-#endif
+// An interrupt handler (isr_t, the target's): entered with further
+// interrupts held off.
 isr_t getvect(int vector);
 void setvect(int vector, isr_t handler);
 
@@ -146,6 +101,9 @@ FILE *fopen(const char *path, const char *mode);
 size_t fwrite(const void *data, size_t size, size_t count, FILE *file);
 int fseek(FILE *file, long offset, int whence);
 int fclose(FILE *file);
+
+// The program's entry (receiver/), which the target's start-up calls.
+int main(int argc, char **argv);
 
 // Ends the program: open files are flushed, the platform releases its
 // devices (terminal settings, claimed ports), then the process exits with

@@ -559,5 +559,3 @@ int main(int, char **) {
 }
 
 }  // namespace dos
-
-int main(int argc, char **argv) { return dos::main(argc, argv); }

@@ -25,6 +25,13 @@ void fatal(const char *text) {
 
 void exit(int status) { terminate(uint8_t(status)); }
 
+}  // namespace dos
+
+// The entry that start.S calls: the program's own.
+int main(int argc, char **argv) { return dos::main(argc, argv); }
+
+namespace dos {
+
 // --- Ctrl-Break ------------------------------------------------------------------
 
 namespace {

@@ -7,6 +7,7 @@
 #include "doubles/fake_modem_tty.h"
 #include "machine/machine.h"
 #include "machine/uart8250.h"
+#include "platform/dos.h"
 #include "platform/linux/pc.h"
 #include "support/expected.h"
 #include "support/process.h"
@@ -20,8 +21,6 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-
-int grabvar_main(int argc, char **argv);
 
 namespace {
 
@@ -69,7 +68,7 @@ TEST(GraphLinkCarrier, BytesWaitInTheRingUntilTheCarrierRises) {
         char *argv[] = {name, nullptr};
         // The end of the program is the end of the process: the calculator's
         // thread may still be using the line, which must not go first.
-        std::_Exit(grabvar_main(1, argv));
+        std::_Exit(dos::main(1, argv));
     });
     const support::Exit end = child.wait(60s);
     EXPECT_EQ(end.status, 0) << end.err;
@@ -127,7 +126,7 @@ TEST(GraphLinkDevice, FailingInTheMiddleOfATransferEndsWithOneLineKeepingTheFile
         char *argv[] = {name, nullptr};
         // The end of the program is the end of the process: the calculator's
         // thread may still be using the line, which must not go first.
-        std::_Exit(grabvar_main(1, argv));
+        std::_Exit(dos::main(1, argv));
     });
     const support::Exit end = child.wait(60s);
     EXPECT_EQ(end.status, 1);
