@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -164,6 +165,7 @@ void TtyLine::attach(Sink sink) {
 }
 
 void TtyLine::reader_loop() {
+    pthread_setname_np(pthread_self(), "tty-reader");  // doc/threads.md
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     uint8_t buffer[256];
     int hang_up_retries = 0;  // in a row, up to the one that reports it

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -222,6 +223,7 @@ private:
 };
 
 void watch_for_quiet() {
+    pthread_setname_np(pthread_self(), "quiet-watch");  // doc/threads.md
     for (;;) {
         std::this_thread::sleep_for(kQuietCheck);
         if (told_waiting() || console_waiting()) continue;

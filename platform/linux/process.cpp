@@ -13,6 +13,7 @@
 #include <string>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -64,6 +65,7 @@ void on_end_signal(int sig) {
 }
 
 void watch_end_signals() {
+    pthread_setname_np(pthread_self(), "end-signals");  // doc/threads.md
     unsigned char sig = 0;
     while (::read(end_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
     }
