@@ -74,6 +74,17 @@ const char kUsage[] =
     std::exit(1);
 }
 
+// The cable file failing under calcsim (cut short): nothing more can pass.
+class CableEvents : public pc::LineEvents {
+public:
+    explicit CableEvents(std::string path) : path_(std::move(path)) {}
+    void failed(const std::string &why) override { die("cable " + path_ + ": " + why); }
+    void hung_up(const std::string &) override {}
+
+private:
+    const std::string path_;
+};
+
 // --- Argument parsing ---
 
 // A decimal number, or a hexadecimal one after 0x.
@@ -334,7 +345,8 @@ int main(int argc, char **argv) {
         link = std::make_unique<calc::FdLink>(socket->fd());
         real_rate = calc::kSerialRealRate;
     } else if (!args.cable.empty()) {
-        auto opened = pc::CableEnd::open_file(args.cable, pc::CableSide::Calculator);
+        auto opened = pc::CableEnd::open_file(args.cable, pc::CableSide::Calculator,
+                                              std::make_shared<CableEvents>(args.cable));
         if (!opened) die("cable " + args.cable + ": " + opened.error().reason);
         cable = std::move(opened.value());
         link = std::make_unique<calc::TwoWireLink>(*cable);

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -102,6 +103,13 @@ OpenResult<std::unique_ptr<TtyLine>> TtyLine::open(const std::string &path,
         ::close(fd);
         return OpenError{"not a terminal", ENOTTY};
     }
+    // Two programs on one line would each take part of what arrives.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err == EWOULDBLOCK ? OpenError{"in use by another program", EBUSY} : open_error(err);
+    }
+    ::ioctl(fd, TIOCEXCL);
     const int flags = fcntl(fd, F_GETFL);
     const int stop_fd = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0
                             ? -1
@@ -147,6 +155,7 @@ void TtyLine::release() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (restored_) return;
     restored_ = true;
+    ::ioctl(fd_, TIOCNXCL);
     if (termios_changed_) tcsetattr(fd_, TCSANOW, &saved_termios_);
     if (modem_changed_) {
         const int mask = TIOCM_DTR | TIOCM_RTS;
@@ -268,9 +277,18 @@ void TtyLine::set_outputs(uint8_t mcr_bits) {
 
 uint8_t TtyLine::inputs() {
     constexpr uint8_t kPresent = hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS;
-    if (!has_modem_ || options_.local) return kPresent;
     const int64_t kept = std::chrono::nanoseconds(kInputsKept).count();
     const int64_t now = steady_ns();
+    if (!has_modem_ || options_.local) {
+        // Nothing changes here. While bytes arrive the program reads this
+        // for each of them; with none, a loop that reads it waits for a
+        // change that cannot come (the two-wire cable on a pty), and sleeps.
+        if (now - byte_at_.load(std::memory_order_relaxed) >= kept) {
+            backoff_.before_read();
+            backoff_.after_read(kPresent);
+        }
+        return kPresent;
+    }
     if (now - byte_at_.load(std::memory_order_relaxed) < kept &&
         now - inputs_read_at_.load(std::memory_order_relaxed) < kept)
         return inputs_.load(std::memory_order_relaxed);

@@ -141,9 +141,11 @@ std::string opened_device(const pc::PortBinding &binding, pc::Connection &connec
     if (realpath(binding.path.c_str(), resolved) && binding.path != resolved)
         text += std::string(" (") + resolved + ")";
     if (connection.parallel) return text + ", a parallel port";
-    const auto *tty = dynamic_cast<pc::TtyLine *>(connection.serial.get());
-    if (tty && !tty->has_modem_lines())
-        return text + ", a terminal with no modem lines (a pseudo-terminal): they read as present";
+    if (!connection.serial->has_modem_lines()) {
+        return text + (binding.has(pc::kModemLines)
+                           ? ", a terminal with no modem lines (a pseudo-terminal): they read as present"
+                           : ", a line with no modem lines: they read as present");
+    }
     return text + ", a serial port";
 }
 

@@ -109,7 +109,7 @@ private:
         if (pc::IoDevice *d = ready_.load(std::memory_order_acquire)) return *d;
         std::lock_guard<std::mutex> lock(mutex_);
         if (!model_) {
-            if (binding_.model == pc::Model::Uart) refuse_two_wire_use(offset);
+            refuse_two_wire_use(offset);
             // The connector's and the model's threads take no signals.
             SignalsHeld held;
             pc::OpenResult<pc::Connection> opened =
@@ -117,6 +117,12 @@ private:
             if (!opened) fatal("%s", pc::open_failure_line(binding_, opened.error()).c_str());
             connection_ = std::move(opened.value());
             cleanup_id_ = register_cleanup(connection_.release);
+            if (connection_.serial && two_wire_use(offset) && !connection_.serial->has_modem_lines()) {
+                tell_waiting(Waiting::no_modem_lines,
+                             where_ + " has no modem lines (a pseudo-terminal has none), and the "
+                                      "two-wire cable on a serial port (T8=COMn) needs them, so no "
+                                      "calculator can answer.");
+            }
             if (connection_.parallel) {
                 model_ = std::make_unique<pc::ParallelPort>(*connection_.parallel);
             } else {
@@ -137,10 +143,16 @@ private:
 
     // A program that touches a UART's modem lines first (the MCR, the MSR)
     // uses them as the two-wire cable's lines; the Graph link sets the line
-    // up first. A binding that cannot carry them is refused at once rather
-    // than left to wait for ever.
+    // up first.
+    bool two_wire_use(uint16_t first_offset) const {
+        return binding_.model == pc::Model::Uart &&
+               (first_offset == hw::UART_MCR || first_offset == hw::UART_MSR);
+    }
+
+    // A binding that cannot carry the two-wire cable's lines is refused at
+    // once rather than left to wait for ever.
     void refuse_two_wire_use(uint16_t first_offset) const {
-        if (first_offset != hw::UART_MCR && first_offset != hw::UART_MSR) return;
+        if (!two_wire_use(first_offset)) return;
         if (!binding_.has(pc::kModemLines)) {
             fatal("%s: %s carries bytes, not the two-wire cable's lines: T8=COMn cannot use it, "
                   "T8=Gn (the Graph link) can",

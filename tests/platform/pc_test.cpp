@@ -5,8 +5,9 @@
 
 #include "connectors/cable.h"
 #include "connectors/kinds.h"
-#include "platform/registers.h"
+#include "doubles/line_events.h"
 #include "platform/linux/process.h"
+#include "platform/registers.h"
 #include "support/process.h"
 #include "support/terminal.h"
 
@@ -49,7 +50,7 @@ TEST(PortBindings, CableOnAParallelPortOpensOnFirstTouch) {
     EXPECT_EQ(m.in(0x379) & 0x30, 0x30);
     ASSERT_EQ(access(path.c_str(), F_OK), 0);
 
-    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator);
+    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator, doubles::event_log());
     ASSERT_TRUE(opened) << opened.error().reason;
     auto &calc = opened.value();
     m.out(0x378, 2);
@@ -67,7 +68,7 @@ TEST(PortBindings, CableOnAUartsModemLines) {
     pc::Machine m;
     host::bind_ports(m, parse("COM2=cable:" + path));
     m.out(0x2FC, 0x03);  // DTR and RTS up: both lines released
-    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator);
+    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator, doubles::event_log());
     ASSERT_TRUE(opened) << opened.error().reason;
     auto &calc = opened.value();
     m.out(0x2FC, 0x01);  // RTS down pulls line B
@@ -237,7 +238,7 @@ TEST(PortBindings, FatalExitPutsTheDevicesBack) {
     const std::string path = dir.file("cable");
     support::Terminal pty;
     const termios before = pty.attr();
-    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator);
+    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator, doubles::event_log());
     ASSERT_TRUE(opened) << opened.error().reason;
     auto &calc = opened.value();
     const support::Exit r = run_child([&]() -> int {

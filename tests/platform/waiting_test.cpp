@@ -4,6 +4,7 @@
 #include "connectors/cable.h"
 #include "connectors/tty.h"
 #include "doubles/fake_modem_tty.h"
+#include "doubles/line_events.h"
 #include "platform/dos.h"
 #include "platform/linux/pc.h"
 #include "support/process.h"
@@ -184,7 +185,8 @@ TEST(Waiting, ACalculatorQuietInTheMiddleOfATransferIsSaid) {
         [&] {
             pc::Machine m;
             host::bind_ports(m, parse("LPT1=cable:" + cable));
-            auto opened = pc::CableEnd::open_file(cable, pc::CableSide::Calculator);
+            auto opened = pc::CableEnd::open_file(cable,
+                                                  pc::CableSide::Calculator, doubles::event_log());
             if (!opened) return 10;
             auto &calc = opened.value();
             auto poll_for = [&](std::chrono::milliseconds t) {
