@@ -107,7 +107,7 @@ private:
             connection_ = pc::connect(binding_, &reason);
             if (!connection_.parallel && !connection_.serial) {
                 const int err = errno;
-                fatal("%s", pc::open_failure_line(binding_, reason, err).c_str());
+                refuse("%s", pc::open_failure_line(binding_, reason, err).c_str());
             }
             cleanup_id_ = register_cleanup(connection_.release);
             pc::LineEvents events;
@@ -263,7 +263,7 @@ void bind_ports_from_env(pc::Machine &m) {
     std::vector<pc::PortBinding> bindings;
     const char *text = std::getenv("GRABVAR_PORTS");
     std::string error;
-    if (text && !pc::parse_port_bindings(text, bindings, &error)) fatal("%s", error.c_str());
+    if (text && !pc::parse_port_bindings(text, bindings, &error)) refuse("%s", error.c_str());
     bind_ports(m, pc::with_defaults(std::move(bindings)));
     m.on_unmapped(tell_no_device);
 }
