@@ -82,8 +82,8 @@ TEST(Install, PutsTheProgramsPagesAndDocumentsInPlace) {
     for (const char *program : kPrograms) expect_stripped(prefix.file(program));
     expect_pages_render(prefix.file("share/man/man1"));
     // The installed programs run from where they were put.
-    EXPECT_EQ(run({prefix.file("bin/calcsim"), "--help"}).status, 0);
-    EXPECT_EQ(run({prefix.file("bin/linkcheck"), "--help"}).status, 0);
+    for (const char *program : kPrograms)
+        EXPECT_EQ(run({prefix.file(program), "--version"}).status, 0) << program;
 }
 
 TEST(Package, DebHoldsTheInstalledFilesWithTheirDependencies) {
