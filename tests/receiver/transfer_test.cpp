@@ -23,6 +23,7 @@
 #include "platform/exit_status.h"
 #include "support/expected.h"
 #include "support/process.h"
+#include "support/terminal.h"
 
 namespace {
 
@@ -568,6 +569,36 @@ TEST_F(Transfer, BreakWhileWaitingTakesEffectWhenTheCalculatorSends) {
     EXPECT_EQ(e.out, kBanner + kLpt1.message + "Waiting...\n\nUser interrupt.");
     EXPECT_EQ(e.err, notice);
     EXPECT_TRUE(written().empty());
+}
+
+// On a terminal the console's last line is ended when the program ends in
+// the middle of it, so that the shell's prompt does not follow
+// "User interrupt.": the terminal shows each line end as CR LF.
+TEST_F(Transfer, BreakOnATerminalEndsTheLastLine) {
+    support::Terminal console;
+    support::Process grab([&]() -> int {
+        if (::dup2(console.slave(), 1) < 0 || ::chdir(work_.path().c_str()) != 0) return 126;
+        ::setenv("T8", "LPT1", 1);
+        ::setenv("GRABVAR_PORTS", ("LPT1=cable:" + cable()).c_str(), 1);
+        ::execl(GRABVAR_BIN, GRABVAR_BIN, static_cast<char *>(nullptr));
+        return 127;
+    });
+    auto shown = [](const std::string &text) {
+        std::string s;
+        for (char c : text) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return s;
+    };
+    const std::string waiting = shown(kBanner + kLpt1.message + "Waiting...");
+    ASSERT_EQ(console.read_master(waiting.size()), waiting);
+    grab.signal(SIGINT);
+    ASSERT_TRUE(grab.wait_for_error("Ctrl-C noted", 10s)) << grab.error();
+    auto sim = start_calc(Model::TI82, {"--var", "5:PROG:20"}, 5);
+    const std::string end = shown("\n\nUser interrupt.\n");
+    EXPECT_EQ(console.read_master(end.size()), end);
+    const support::Exit e = grab.wait(60s);
+    sim->signal(SIGTERM);  // it waits for answers that do not come
+    sim->wait(60s);
+    EXPECT_EQ(e.status, dos::kExitInterrupted) << e.err;
 }
 
 // --- The corpus ------------------------------------------------------------------------------------
