@@ -7,6 +7,7 @@
 //           [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]
 //           [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]
 //           [--var TYPE:NAME:SIZE]... [--backup S1:S2:S3] [FILE...]
+//   calcsim --help | --version
 //
 // Exit status: 0 when every variable was acknowledged, 1 on a deviation,
 // a timeout or an unusable file or device, 2 on bad usage.
@@ -41,6 +42,7 @@ const char kUsage[] =
     "               [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]\n"
     "               [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]\n"
     "               [--var TYPE:NAME:SIZE]... [--backup S1:S2:S3] [FILE...]\n"
+    "       calcsim --help | --version\n"
     "Sends the variables in the order given, as the calculator's LINK menu does.\n"
     "  --cable PATH          the calculator's end of a virtual cable file\n"
     "  --serial              a serial line on a new pseudo-terminal, whose path is printed\n"
@@ -62,7 +64,9 @@ const char kUsage[] =
     "                        \\xNN escapes, SIZE data bytes\n"
     "  --backup S1:S2:S3     a memory backup with parts of these sizes (comes last)\n"
     "  FILE                  a variable file of the same model (a group file sends\n"
-    "                        each of its variables)\n";
+    "                        each of its variables)\n"
+    "  --help, -h            this text\n"
+    "  --version             the version\n";
 
 [[noreturn]] void usage(const std::string &why) {
     std::fprintf(stderr, "calcsim: %s\n%s", why.c_str(), kUsage);
@@ -182,6 +186,10 @@ Arguments parse(int argc, char **argv) {
         };
         if (opt == "--help" || opt == "-h") {
             std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        if (opt == "--version") {
+            std::printf("calcsim %s\n", GRABVAR_VERSION);
             std::exit(0);
         }
         if (opt == "--model") {

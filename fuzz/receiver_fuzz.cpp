@@ -23,7 +23,9 @@
 // calculator sent (head, entries, length word, checksum), and the status
 // says truly whether every checksum matched; what the program sends is
 // only ACK and CTS packets; an end of the program with a file unfinished
-// comes with a message.
+// comes with a message, and a failed file call with its reason; the exit
+// status is 0 only when every variable arrived with its checksum held, and
+// otherwise the one for how it ended.
 
 #include "platform/common/scan.h"
 #include "platform/dos.h"
@@ -50,6 +52,7 @@ using Bytes = std::vector<uint8_t>;
 // How a session ends without returning from main.
 struct Ended {
     bool exited;  // exit() or a break; otherwise the calculator stopped sending
+    int status;   // the exit status, when exited
 };
 
 // --- The session's world --------------------------------------------------------
@@ -78,8 +81,14 @@ struct Session {
     int (*handler)() = nullptr;
 
     std::string console;
+    // What the program said, told by its formats (a received or typed name
+    // may hold any text).
+    bool said_interrupt = false, said_file_failed = false, said_other_failure = false,
+         said_done = false, said_checksum_error = false;
     std::vector<std::unique_ptr<MemFile>> files;  // in creation order; later ones win by name
     MemFile *last_created = nullptr;
+    bool call_failed = false;   // a file call failed
+    bool reason_told = false;   // file_error was called after it
     bool word_typed = false;  // a name has been typed
     std::string last_typed_word;
     size_t statuses = 0;  // "OK" and "checksum error" lines so far
@@ -141,7 +150,7 @@ struct Calculator {
                 state = sent_wait_ack;
                 idle_reads = 0;
             } else if (++idle_reads > 64) {
-                throw Ended{false};  // the calculator has nothing more to send
+                throw Ended{false, 0};  // the calculator has nothing more to send
             }
             break;
         case sent_wait_ack:
@@ -302,7 +311,7 @@ WORLD void check_point(bool console) {
     S->in_handler = true;
     const int carry_on = S->handler();
     S->in_handler = false;
-    if (carry_on == 0) throw Ended{true};
+    if (carry_on == 0) throw Ended{true, dos::kExitInterrupted};
 }
 
 }  // namespace
@@ -348,7 +357,16 @@ WORLD int printf(const char *format, ...) {
     if (n < 0 || static_cast<size_t>(n) >= sizeof text) oracle_failed("an overlong console line");
     S->console.append(text, static_cast<size_t>(n));
     if (std::strcmp(format, "OK  \n") == 0) check_status(true);
-    if (std::strcmp(format, "checksum error\n") == 0) check_status(false);
+    if (std::strcmp(format, "checksum error\n") == 0) {
+        check_status(false);
+        S->said_checksum_error = true;
+    }
+    if (std::strstr(format, "User interrupt.")) S->said_interrupt = true;
+    if (std::strstr(format, "Unable to create") || std::strstr(format, "Unable to write"))
+        S->said_file_failed = true;
+    if (std::strstr(format, "does not fit") || std::strstr(format, "No name entered"))
+        S->said_other_failure = true;
+    if (std::strstr(format, "Done.")) S->said_done = true;
     return n;
 }
 
@@ -411,7 +429,10 @@ WORLD FILE *fopen(const char *path, const char *) {
     check_point(false);
     const bool typed = S->word_typed && S->last_typed_word == path;
     check_name(path, typed);
-    if (++S->fopens == S->fail_fopen) return nullptr;
+    if (++S->fopens == S->fail_fopen) {
+        S->call_failed = true;
+        return nullptr;
+    }
     auto f = std::make_unique<MemFile>();
     f->name = path;
     f->typed = typed;
@@ -429,7 +450,10 @@ WORLD MemFile *mem(FILE *file) {
 WORLD size_t fwrite(const void *data, size_t size, size_t count, FILE *file) {
     check_point(false);
     MemFile *f = mem(file);
-    if (++S->fwrites == S->fail_fwrite) return 0;
+    if (++S->fwrites == S->fail_fwrite) {
+        S->call_failed = true;
+        return 0;
+    }
     const size_t n = size * count;
     if (f->bytes.size() < static_cast<size_t>(f->pos) + n) f->bytes.resize(static_cast<size_t>(f->pos) + n);
     std::memcpy(f->bytes.data() + f->pos, data, n);
@@ -440,7 +464,10 @@ WORLD size_t fwrite(const void *data, size_t size, size_t count, FILE *file) {
 WORLD int fseek(FILE *file, long offset, int whence) {
     check_point(false);
     MemFile *f = mem(file);
-    if (++S->fseeks == S->fail_fseek) return -1;
+    if (++S->fseeks == S->fail_fseek) {
+        S->call_failed = true;
+        return -1;
+    }
     const long base = whence == SEEK_END ? static_cast<long>(f->bytes.size()) : 0;
     if (whence == SEEK_CUR || base + offset < 0) oracle_failed("an unexpected seek");
     f->pos = base + offset;
@@ -451,10 +478,17 @@ WORLD int fclose(FILE *file) {
     check_point(false);
     MemFile *f = mem(file);
     f->open = false;
-    return ++S->fcloses == S->fail_fclose ? EOF : 0;
+    if (++S->fcloses != S->fail_fclose) return 0;
+    S->call_failed = true;
+    return EOF;
 }
 
-[[noreturn]] void exit(int) { throw Ended{true}; }
+WORLD void file_error(const char *) {
+    if (!S->call_failed) oracle_failed("a reason asked for with no file call failed");
+    S->reason_told = true;
+}
+
+[[noreturn]] void exit(int status) { throw Ended{true, status}; }
 
 void ctrlbrk(int (*handler)()) { S->handler = handler; }
 void setcbrk(int on) { S->check_all = on != 0; }
@@ -483,13 +517,17 @@ void reset_program() {
     copy_state(grabvar_state_start, initial.data());
 }
 
-// An end by exit or a break with a file not finished says why on the console.
-void check_end_message(const Session &s) {
-    static const char *const kEnds[] = {"Unable to create", "Unable to write", "does not fit",
-                                        "No name entered", "User interrupt.", "Done."};
-    for (const char *end : kEnds)
-        if (s.console.find(end) != std::string::npos) return;
-    oracle_failed("the program ended without a word", s.console.substr(s.console.size() > 80 ? s.console.size() - 80 : 0));
+// An end by exit or a break says why on the console, a failed file call
+// with its reason, and the status says how it ended.
+void check_end(const Session &s, int status) {
+    if (s.said_file_failed && !s.reason_told) oracle_failed("a failed file call without its reason");
+    int want;
+    if (s.said_interrupt) want = dos::kExitInterrupted;
+    else if (s.said_file_failed || s.said_other_failure) want = dos::kExitFailed;
+    else if (s.said_done) want = s.said_checksum_error ? dos::kExitFailed : dos::kExitReceived;
+    else oracle_failed("the program ended without a word", s.console.substr(s.console.size() > 80 ? s.console.size() - 80 : 0));
+    if (status != want)
+        oracle_failed("the exit status is not how the program ended", std::to_string(status));
 }
 
 }  // namespace
@@ -517,17 +555,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     reset_program();
     bool exited = false;
+    int status = 0;
     try {
         char name[] = "grabvar";
         char *argv[] = {name, nullptr};
-        dos::main(1, argv);
+        status = dos::main(1, argv);
         exited = true;
-        if (session.console.find("\n Done.\n\n") == std::string::npos)
-            oracle_failed("returned without Done");
+        if (!session.said_done) oracle_failed("returned without Done");
     } catch (const Ended &e) {
         exited = e.exited;
+        status = e.status;
     }
-    if (exited) check_end_message(session);
+    if (exited) check_end(session, status);
     S = nullptr;
     C = nullptr;
     return 0;

@@ -5,6 +5,7 @@
 //
 //   linkcheck [--drive] [--seconds N] [PORT]
 //   linkcheck --list
+//   linkcheck --help | --version
 //
 // Exit status: 0 after watching, 1 when the port cannot be watched (T8
 // refused, nothing bound, a device that cannot be opened) or its device
@@ -37,6 +38,7 @@ namespace {
 const char kUsage[] =
     "usage: linkcheck [--drive] [--seconds N] [PORT]\n"
     "       linkcheck --list\n"
+    "       linkcheck --help | --version\n"
     "Shows live what Grabvar would see on its cable: for a two-wire cable the two\n"
     "lines and each change, for the Graph link the modem lines and the bytes that\n"
     "arrive. Ports are bound from GRABVAR_PORTS, as for grabvar.\n"
@@ -45,7 +47,9 @@ const char kUsage[] =
     "  --seconds N  stop after N seconds (default: at Ctrl-C)\n"
     "  --drive      also pull the lines in turn (two-wire) or send 0x55 once a\n"
     "               second (Graph link); unplug the calculator first\n"
-    "  --list       the ports, what they are bound to, and the devices here\n";
+    "  --list       the ports, what they are bound to, and the devices here\n"
+    "  --help, -h   this text\n"
+    "  --version    the version\n";
 
 [[noreturn]] void usage(const std::string &why) {
     std::fprintf(stderr, "linkcheck: %s\n%s", why.c_str(), kUsage);
@@ -181,6 +185,9 @@ int main(int argc, char **argv) {
         const std::string arg = argv[k];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("linkcheck %s\n", GRABVAR_VERSION);
             return 0;
         } else if (arg == "--drive") {
             options.drive = true;

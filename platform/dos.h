@@ -19,6 +19,9 @@
 // platform's own (platform/dos/include), from a fixed pool.
 #include <new>
 
+// The program's exit statuses.
+#include "platform/exit_status.h"
+
 // The target's types: FILE, isr_t, and what the program uses of the C
 // library. platform/linux/include or platform/dos/include, by the build.
 #include <dos_target.h>
@@ -102,21 +105,31 @@ size_t fwrite(const void *data, size_t size, size_t count, FILE *file);
 int fseek(FILE *file, long offset, int whence);
 int fclose(FILE *file);
 
-// The program's entry (receiver/), which the target's start-up calls.
-int main(int argc, char **argv);
+// Tells the user why the last of these file calls that failed (fopen,
+// fwrite, fseek, fclose) failed, as the system gave it; called after the
+// program's own message about the failure, with the file's name. On Linux
+// one line on stderr ("grabvar: cannot create NAME: Permission denied"); on
+// DOS a line on the console, the meaning of DOS's error code ("Access
+// denied (DOS error 5).").
+void file_error(const char *path);
 
 // Ends the program: open files are flushed, the platform releases its
 // devices (terminal settings, claimed ports), then the process exits with
-// status. No atexit handlers or static destructors run.
+// status (exit_status.h). No atexit handlers or static destructors run.
 [[noreturn]] void exit(int status);
+
+// The program's entry, which the platform's start-up calls with the command
+// line; its result is the exit status.
+int main(int argc, char **argv);
 
 // Ctrl-Break / Ctrl-C. Until ctrlbrk is called SIGINT keeps its default
 // action. Afterwards SIGINT only records the break; the handler runs at the
 // program's next check point (console calls, and under setcbrk(1) the file
 // calls and access) and is not entered again by its own calls; a break that
 // arrives while it runs is dropped. When it returns 0 the program ends at
-// once with exit status 0 (devices released, files neither flushed nor
-// closed, no exit-time processing); otherwise the program carries on.
+// once with exit status kExitInterrupted (devices released, files neither
+// flushed nor closed, no exit-time processing); otherwise the program
+// carries on.
 // ctrlbrk(nullptr) gives SIGINT its default action back.
 void ctrlbrk(int (*handler)());
 // Break checking at every system call (1) or only at console I/O (0, the

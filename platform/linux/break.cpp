@@ -141,7 +141,7 @@ void check(Point point) {
     in_handler = false;
     if (carry_on == 0) {
         host::run_cleanups();
-        ::_exit(0);
+        ::_exit(kExitInterrupted);
     }
 }
 

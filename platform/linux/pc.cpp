@@ -114,7 +114,7 @@ private:
             SignalsHeld held;
             pc::OpenResult<pc::Connection> opened =
                 pc::connect(binding_, std::make_shared<DeviceEvents>(where_));
-            if (!opened) fatal("%s", pc::open_failure_line(binding_, opened.error()).c_str());
+            if (!opened) refuse("%s", pc::open_failure_line(binding_, opened.error()).c_str());
             connection_ = std::move(opened.value());
             cleanup_id_ = register_cleanup(connection_.release);
             if (connection_.serial && two_wire_use(offset) && !connection_.serial->has_modem_lines()) {
@@ -154,12 +154,12 @@ private:
     void refuse_two_wire_use(uint16_t first_offset) const {
         if (!two_wire_use(first_offset)) return;
         if (!binding_.has(pc::kModemLines)) {
-            fatal("%s: %s carries bytes, not the two-wire cable's lines: T8=COMn cannot use it, "
+            refuse("%s: %s carries bytes, not the two-wire cable's lines: T8=COMn cannot use it, "
                   "T8=Gn (the Graph link) can",
                   where_.c_str(), binding_.kind->what);
         }
         if (binding_.local) {
-            fatal("%s: :local leaves the modem lines unread, and the two-wire cable on them "
+            refuse("%s: :local leaves the modem lines unread, and the two-wire cable on them "
                   "(T8=COMn) needs them read: bind it without :local",
                   where_.c_str());
         }
@@ -295,7 +295,7 @@ void bind_ports_from_env(pc::Machine &m) {
     std::vector<pc::PortBinding> bindings;
     const char *text = std::getenv("GRABVAR_PORTS");
     std::string error;
-    if (text && !pc::parse_port_bindings(text, bindings, &error)) fatal("%s", error.c_str());
+    if (text && !pc::parse_port_bindings(text, bindings, &error)) refuse("%s", error.c_str());
     bind_ports(m, pc::with_defaults(std::move(bindings)));
     m.on_unmapped(tell_no_device);
 }

@@ -190,7 +190,9 @@ TEST(Calcsim, RefusesFilesOfAnotherModelOrUnreadable) {
     };
     const Case cases[] = {
         {dir.file("p.83p"), "calcsim: " + dir.file("p.83p") + ": a TI-83 file, not for the TI-82\n"},
-        {dir.file("none.82p"), "calcsim: " + dir.file("none.82p") + ": cannot open\n"},
+        {dir.file("none.82p"),
+         "calcsim: " + dir.file("none.82p") + ": cannot open: No such file or directory\n"},
+        {dir.path(), "calcsim: " + dir.path() + ": cannot read: Is a directory\n"},
         {dir.file("short.83p"), "calcsim: " + dir.file("short.83p") +
                                     ": truncated: 4 bytes, shorter than the 55-byte file head\n"},
     };

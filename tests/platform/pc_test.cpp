@@ -6,6 +6,7 @@
 #include "connectors/cable.h"
 #include "connectors/kinds.h"
 #include "doubles/line_events.h"
+#include "platform/exit_status.h"
 #include "platform/linux/process.h"
 #include "platform/registers.h"
 #include "support/process.h"
@@ -122,7 +123,8 @@ TEST(PortBindings, UnboundAddressesStayEmpty) {
     EXPECT_EQ(m.in(0x479), 0xFF);
 }
 
-// A device that cannot be opened ends the program with one line on stderr.
+// A device that cannot be opened ends the program with one line on stderr,
+// as a refused configuration.
 TEST(PortBindings, DeviceThatCannotBeOpenedEndsWithOneLine) {
     struct Case {
         const char *binding;
@@ -143,7 +145,7 @@ TEST(PortBindings, DeviceThatCannotBeOpenedEndsWithOneLine) {
             m.in(c.port);
             return 0;
         });
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, dos::kExitRefused);
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
     }
@@ -206,7 +208,7 @@ TEST(PortBindings, TwoWireUseOfALineWithoutItsModemLinesIsRefusedAtOnce) {
         for (size_t at; (at = err.find(pty.name())) != std::string::npos;)
             err.replace(at, pty.name().size(), "@tty");
         if (c.refusal) {
-            EXPECT_NE(r.status, 0);
+            EXPECT_EQ(r.status, dos::kExitRefused);
             EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
         } else {
@@ -225,7 +227,7 @@ TEST(PortBindings, DefaultDeviceIsOpenedOnFirstTouch) {
         m.out(0x378, 3);
         return 0;
     });
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, dos::kExitRefused);
     EXPECT_NE(r.err.find(": LPT1 (0x378): cannot open /dev/parport0: No such file or directory"),
               std::string::npos)
         << r.err;
@@ -248,7 +250,7 @@ TEST(PortBindings, FatalExitPutsTheDevicesBack) {
         m.out(0x2FB, 0x03);  // 8 bits: the tty goes raw
         host::fatal("stopping");
     });
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, dos::kExitFailed) << r.err;
     EXPECT_EQ(calc->low(), A);
     EXPECT_EQ(calc->low(), 0);
     EXPECT_TRUE(support::same_termios(before, pty.attr()));
@@ -261,7 +263,7 @@ TEST(PortBindings, MalformedEnvironmentEndsWithOneLine) {
         host::bind_ports_from_env(m);
         return 0;
     });
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, dos::kExitRefused);
     EXPECT_NE(r.err.find(": GRABVAR_PORTS: unknown port 'LPT9'"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
@@ -296,7 +298,7 @@ TEST(PortBindings, RefusedPermissionNamesTheGroup) {
         m.in(0x279);
         return 0;
     });
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, dos::kExitRefused) << r.err;
     const std::string expected = ": LPT2 (0x278): cannot open " + device +
                                  ": Permission denied (add your user to group " + group_name + ")\n";
     EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;

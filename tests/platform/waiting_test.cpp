@@ -77,7 +77,7 @@ TEST(DeviceFailure, EndsWithOneLineKeepingTheFileAndPuttingTheDeviceBack) {
         std::this_thread::sleep_for(5s);
         return 0;
     });
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, dos::kExitFailed);
     EXPECT_EQ(said(r.err), "COM1 (0x3F8): " + pty.name() + " failed: TIOCMGET: Input/output error\n");
     EXPECT_EQ(support::read_file(file), (std::vector<uint8_t>{'R', 'E', 'C', 'E', 'I', 'V', 'E', 'D'}));
     EXPECT_TRUE(support::same_termios(before, pty.attr()));

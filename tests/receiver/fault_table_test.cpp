@@ -4,6 +4,7 @@
 // what, and checks that the device was put back as found.
 #include "calc/synth.h"
 #include "calc/varfile.h"
+#include "platform/exit_status.h"
 #include "support/expected.h"
 #include "support/process.h"
 
@@ -31,6 +32,9 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using calc::Model;
 using namespace expected;
+using dos::kExitFailed;
+using dos::kExitInterrupted;
+using dos::kExitRefused;
 
 // --- Expected texts and files -------------------------------------------------------
 
@@ -61,6 +65,8 @@ enum class Link {
     graph,       // T8=G1 on calcsim's pty, the UART at its line rate
     graph_fast,  // the same, the UART unpaced
     none,        // T8=LPT9: address 0x9, where no device is
+    no_cable,    // T8=LPT1 bound to a device that is not there
+    bad_t8,      // T8=G5, which the program refuses
 };
 
 // Something the test does once a text has appeared (nothing: it only
@@ -89,7 +95,7 @@ struct Row {
     std::string out{};
     bool out_is_start = false;  // out is only how the console starts
     std::string err{};          // stderr lines, after the program's name
-    int status = 0;             // exit status, or
+    int status = dos::kExitReceived;  // exit status, or
     int killed_by = 0;          // the signal that ended it
     std::map<std::string, Bytes> files{};  // the folder holds exactly these
     bool calc_done = false;                // calcsim saw every variable acknowledged
@@ -110,6 +116,7 @@ std::vector<Row> rows() {
          .model = m82,
          .calc_args = {"--bad-checksum", "1", "--var", "5:PROG:20"},
          .out = kLpt1 + prog + percent(20) + checksum_error,
+         .status = kExitFailed,
          .files = {{"PROG.82P", whole(m82, kProg)}},
          .calc_done = true},
         {.name = "bad checksum on the DATA packet",
@@ -117,6 +124,7 @@ std::vector<Row> rows() {
          .model = m82,
          .calc_args = {"--bad-checksum", "2", "--var", "5:PROG:20"},
          .out = kLpt1 + prog + percent(20) + checksum_error,
+         .status = kExitFailed,
          .files = {{"PROG.82P", whole(m82, kProg)}},
          .calc_done = true},
         {.name = "bad checksum on a backup's last DATA packet",
@@ -125,6 +133,7 @@ std::vector<Row> rows() {
          .calc_args = {"--bad-checksum", "4", "--backup", "10:20:5"},
          .out = kLpt1 + receiving("BACKUP.82B") + percent(10) + percent(20) + percent(5) +
                 checksum_error,
+         .status = kExitFailed,
          .files = {{"BACKUP.82B", whole(m82, kBackup)}},
          .calc_done = true},
 
@@ -137,7 +146,8 @@ std::vector<Row> rows() {
          .calc_args = {"--var", "5:PROG:20"},
          .steps = {{.when = "Waiting...", .signal = SIGINT}},
          .out = kLpt1 + kBreak,
-         .err = kBreakNoted},
+         .err = kBreakNoted,
+         .status = kExitInterrupted},
         {.name = "Ctrl-C in the middle of the data",
          .link = Link::cable,
          .model = m82,
@@ -145,6 +155,7 @@ std::vector<Row> rows() {
          .steps = {{.when = "45% ", .signal = SIGINT}},
          .out = kLpt1 + prog + percent_to(20, 10) + kBreak,
          .err = kBreakNoted,
+         .status = kExitInterrupted,
          .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
         {.name = "Ctrl-C at the overwrite question",
          .link = Link::cable,
@@ -154,6 +165,7 @@ std::vector<Row> rows() {
          .before = {{"PROG.82P", kOld}},
          .answers_open = true,
          .out = kLpt1 + "\rRecieving ...'PROG.82P' exist. Overwrite(Y/N)?" + kBreak,
+         .status = kExitInterrupted,
          .files = {{"PROG.82P", kOld}}},
         {.name = "Ctrl-C in the second variable",
          .link = Link::cable,
@@ -163,6 +175,7 @@ std::vector<Row> rows() {
          .out = kLpt1 + prog + percent(20) + "OK  \n" + receiving("UNKNOWN.82_") +
                 percent_to(9, 1) + kBreak,
          .err = kBreakNoted,
+         .status = kExitInterrupted,
          .files = {{"PROG.82P", whole(m82, kProg)}, {"UNKNOWN.82_", partial(m82, kA, 0)}}},
 
         // Lengths that do not fit end the transfer at once; one that claims
@@ -172,13 +185,15 @@ std::vector<Row> rows() {
          .model = m82,
          .calc_args = {"--length", "1:65535", "--var", "5:PROG:20"},
          .out = kLpt1 + "\rRecieving ...\nVariable header: packet of 65535 bytes does not fit (at "
-                        "most 31998). Transfer ended.\n"},
+                        "most 31998). Transfer ended.\n",
+         .status = kExitFailed},
         {.name = "DATA length 40000",
          .link = Link::cable,
          .model = m82,
          .calc_args = {"--length", "2:40000", "--var", "5:PROG:20"},
          .out = kLpt1 + prog +
                 "\nPROG.82P: packet of 40000 bytes does not fit (at most 31998). Transfer ended.\n",
+         .status = kExitFailed,
          .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
         {.name = "DATA length longer than what comes",
          .link = Link::cable,
@@ -199,13 +214,17 @@ std::vector<Row> rows() {
          .calc_args = {"--var", "5:BIG:3000"},
          .setup = Setup::file_size_limit,
          .out = kLpt1 + receiving("BIG.83P") + percent(3000) + "\nUnable to write BIG.83P.\n",
+         .err = "cannot write BIG.83P: File too large\n",
+         .status = kExitFailed,
          .files = {{"BIG.83P", first(partial(m83, kBig, 1), 1000)}}},
         {.name = "read-only folder",
          .link = Link::cable,
          .model = m82,
          .calc_args = {"--var", "5:PROG:20"},
          .setup = Setup::read_only_folder,
-         .out = kLpt1 + "\rRecieving ...Unable to create PROG.82P.\n"},
+         .out = kLpt1 + "\rRecieving ...Unable to create PROG.82P.\n",
+         .err = "cannot create PROG.82P: Permission denied\n",
+         .status = kExitFailed},
         {.name = "console gone (a closed pipe)",
          .link = Link::cable,
          .model = m82,
@@ -213,6 +232,17 @@ std::vector<Row> rows() {
          .setup = Setup::console_closed,
          .files = {{"PROG.82P", whole(m82, kProg)}},
          .calc_done = true},
+
+        // Refused before anything is received.
+        {.name = "T8 refused",
+         .link = Link::bad_t8,
+         .out = kBanner + "Port number for grapf link must be between 1-4.\n\n",
+         .status = kExitRefused},
+        {.name = "bound device that is not there",
+         .link = Link::no_cable,
+         .out = kBanner + "Using LPT1 at address 0x378. Press ^C to cancle.\n\n",
+         .err = "LPT1 (0x378): cannot open /nonexistent/parport0: No such file or directory\n",
+         .status = kExitRefused},
 
         // Ended from outside: what was written is kept, the device put back.
         {.name = "SIGTERM",
@@ -377,6 +407,10 @@ void run(const Row &row) {
     std::map<std::string, std::string> env;
     if (row.link == Link::none) {
         env = {{"T8", "LPT9"}, {"GRABVAR_PORTS", ""}};
+    } else if (row.link == Link::no_cable) {
+        env = {{"T8", "LPT1"}, {"GRABVAR_PORTS", "LPT1=/nonexistent/parport0"}};
+    } else if (row.link == Link::bad_t8) {
+        env = {{"T8", "G5"}, {"GRABVAR_PORTS", "COM1=" + tty}};
     } else if (graph) {
         env = {{"T8", "G1"}, {"GRABVAR_PORTS", "COM1=" + tty + (row.link == Link::graph_fast ? ":unpaced" : "")}};
     } else {
@@ -402,7 +436,7 @@ void run(const Row &row) {
         if (s.signal) grab.signal(s.signal);
         if (s.stall_console) std::this_thread::sleep_for(1s);
     };
-    if (!graph && row.link != Link::none) {
+    if (row.link == Link::cable) {
         if (row.setup != Setup::console_closed) {
             ASSERT_TRUE(grab.wait_for_output("Waiting...", 30s)) << grab.error();
         }

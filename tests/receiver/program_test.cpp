@@ -71,7 +71,7 @@ TEST(GraphLinkCarrier, BytesWaitInTheRingUntilTheCarrierRises) {
         std::_Exit(dos::main(1, argv));
     });
     const support::Exit end = child.wait(60s);
-    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.status, dos::kExitReceived) << end.err;
     EXPECT_EQ(end.out, "Grabvar v1.5 - by the Grabvar authors\n\n"
                        "Using Graph link at COM1. Press ^C to cancle.\n\nWaiting..."
                        "\rRecieving ...\rRecieving PROG.83P..." +
@@ -129,7 +129,7 @@ TEST(GraphLinkDevice, FailingInTheMiddleOfATransferEndsWithOneLineKeepingTheFile
         std::_Exit(dos::main(1, argv));
     });
     const support::Exit end = child.wait(60s);
-    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.status, dos::kExitFailed);
     const std::string tty = end.out.substr(0, end.out.find('\n'));
     EXPECT_EQ(end.err.substr(end.err.find(": ") + 2),
               "COM1 (0x3F8): " + tty + " failed: TIOCMGET: Input/output error\n");
