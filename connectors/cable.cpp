@@ -205,10 +205,10 @@ bool CableBlock::claim(CableSide side) {
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(cable::kStateOffset[index(side)]);
     lock.l_len = 1;
-    // On this open of the file, not the process: two ends of one cable in
-    // one process do not share a claim, and closing another open of the
-    // file does not let it go.
-    return fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+    // A process's lock, which its end lets go at once: an open-file lock
+    // would last as long as the mapping, which an exiting process may keep
+    // for a while after it has gone.
+    return fcntl(fd_, F_SETLK, &lock) == 0;
 }
 
 bool CableBlock::cut() const { return slot_ >= 0 && mapped_cut[slot_].load(std::memory_order_relaxed); }

@@ -76,8 +76,9 @@ public:
 
     uint8_t *bytes() const { return bytes_; }
     // Takes the given side of a cable file for as long as the block lives:
-    // a lock on that side's state byte, on this open of the file. False
-    // when another open holds it. An anonymous block has no other opener.
+    // a lock on that side's state byte, as the other programs on the cable
+    // see it (fcntl, of this process). False when another program holds it.
+    // An anonymous block has no other opener.
     bool claim(CableSide side);
     // Whether the file was cut short under the mapping. The access that
     // then faults (SIGBUS) finds zeros in the file's place, as does every

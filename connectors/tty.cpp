@@ -244,6 +244,7 @@ void TtyLine::configure(const LineSettings &settings) {
     // TCSANOW: nothing waiting is discarded.
     const int err = tcsetattr(fd_, TCSANOW, &t) == 0 ? 0 : errno;
     termios_changed_ = true;
+    configured_.store(true, std::memory_order_relaxed);
     applied_ = settings;
     lock.unlock();
     fail_if_gone(err, "tcsetattr");
@@ -277,18 +278,19 @@ void TtyLine::set_outputs(uint8_t mcr_bits) {
 
 uint8_t TtyLine::inputs() {
     constexpr uint8_t kPresent = hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS;
-    const int64_t kept = std::chrono::nanoseconds(kInputsKept).count();
-    const int64_t now = steady_ns();
     if (!has_modem_ || options_.local) {
-        // Nothing changes here. While bytes arrive the program reads this
-        // for each of them; with none, a loop that reads it waits for a
-        // change that cannot come (the two-wire cable on a pty), and sleeps.
-        if (now - byte_at_.load(std::memory_order_relaxed) >= kept) {
+        // Nothing changes here. A line whose data path was never set up is
+        // read for its modem lines alone (the two-wire cable on a pty): a
+        // loop that reads them waits for a change that cannot come, and
+        // sleeps. The Graph link reads them for each byte, and never waits.
+        if (!configured_.load(std::memory_order_relaxed)) {
             backoff_.before_read();
             backoff_.after_read(kPresent);
         }
         return kPresent;
     }
+    const int64_t kept = std::chrono::nanoseconds(kInputsKept).count();
+    const int64_t now = steady_ns();
     if (now - byte_at_.load(std::memory_order_relaxed) < kept &&
         now - inputs_read_at_.load(std::memory_order_relaxed) < kept)
         return inputs_.load(std::memory_order_relaxed);

@@ -111,6 +111,7 @@ private:
     std::atomic<int64_t> inputs_read_at_;
     std::atomic<int64_t> byte_at_;
     PollBackoff backoff_;
+    std::atomic<bool> configured_{false};  // configure() has set the data path up
 
     std::mutex mutex_;  // guards everything below
     termios saved_termios_{};

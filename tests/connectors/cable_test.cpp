@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -315,24 +316,30 @@ TEST(CableFile, OnlyACableFileOrAnEmptyOneIsTaken) {
     EXPECT_EQ(b[16 + 1], A);
 }
 
-// Each end of a cable file is claimed by one opener at a time: a second
+// Each end of a cable file is claimed by one program at a time: a second
 // computer (or calculator) is refused while the first goes on, and the end
-// is free again once its opener has let go.
-TEST(CableFile, EachEndHasOneOpener) {
+// is free again once the first has let go.
+TEST(CableFile, EachEndHasOneProgram) {
     TempDir dir;
     const std::string path = dir.file("cable");
     for (CableSide side : {CableSide::Computer, CableSide::Calculator}) {
         auto first = open_end(path, side);
         ASSERT_TRUE(first);
-        auto second = CableEnd::open_file(path, side, doubles::event_log());
-        ASSERT_FALSE(second);
-        EXPECT_EQ(second.error().reason, side == CableSide::Computer
-                                             ? "its computer's end is in use by another program"
-                                             : "its calculator's end is in use by another program");
-        EXPECT_EQ(second.error().err, EBUSY);
+        support::Process second([&] {
+            auto end = CableEnd::open_file(path, side, doubles::event_log());
+            if (end) return 10;
+            std::fprintf(stderr, "%s", end.error().reason.c_str());
+            return end.error().err == EBUSY ? 0 : 11;
+        });
+        const support::Exit refused = second.wait(std::chrono::seconds(20));
+        EXPECT_EQ(refused.status, 0);
+        EXPECT_EQ(refused.err, side == CableSide::Computer
+                                   ? "its computer's end is in use by another program"
+                                   : "its calculator's end is in use by another program");
         first->pull(A);
         first.reset();
-        EXPECT_TRUE(open_end(path, side));
+        support::Process later([&] { return CableEnd::open_file(path, side, doubles::event_log()) ? 0 : 12; });
+        EXPECT_EQ(later.wait(std::chrono::seconds(20)).status, 0);
     }
 }
 
