@@ -352,7 +352,8 @@ std::vector<Row> rows() {
          .link = Link::serial_on_pty,
          .model = m82,
          .calc_args = {"--var", "5:PROG:20"},
-         .steps = {{.when = "has no modem lines", .in_err = true, .signal = SIGQUIT}},
+         .steps = {{.when = "Waiting..."},
+                   {.when = "has no modem lines", .in_err = true, .signal = SIGQUIT}},
          .out = kCom1,
          .err = "COM1 (0x3F8): @tty has no modem lines (a pseudo-terminal has none), and the "
                 "two-wire cable on a serial port (T8=COMn) needs them, so no calculator can "
