@@ -142,10 +142,16 @@ const char *getenv(const char *name);
 // access and the file calls are break-check points under setcbrk(1).
 int access(const char *path, int mode);
 
+// "wb": creates a file, or truncates the one there; "wbx": creates a file
+// only where no file of that name is.
 FILE *fopen(const char *path, const char *mode);
 size_t fwrite(const void *data, size_t size, size_t count, FILE *file);
 int fseek(FILE *file, long offset, int whence);
 int fclose(FILE *file);
+// Gives the closed file from the name to, in place of a file of that name;
+// 0 on success. DOS has no such call: there the old file is deleted and the
+// new one renamed at once after, with no Ctrl-C acted on between the two.
+int rename(const char *from, const char *to);
 
 // Ends the program: open files are flushed, the platform releases its
 // devices (terminal settings, claimed ports), then the process exits with

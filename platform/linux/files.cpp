@@ -126,4 +126,10 @@ int fclose(FILE *file) {
     return std::fclose(file);
 }
 
+// One step, so that the name always holds either the old file or the new.
+int rename(const char *from, const char *to) {
+    brk::check(brk::Point::system);
+    return ::rename(from, to);
+}
+
 }  // namespace dos
