@@ -14,6 +14,7 @@
 #include "calc/synth.h"
 #include "calc/varfile.h"
 #include "connectors/cable.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 using namespace std::chrono_literals;
@@ -228,6 +229,30 @@ TEST(Calcsim, SerialLineOnAPseudoTerminalWithALink) {
     EXPECT_EQ(t.packets[2].checksum, calctest::sum16(t.packets[2].payload));
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived calcsim";
+}
+
+// Started with its standard descriptors closed (<&- >&-), calcsim opens
+// them on /dev/null first: its line carries the calculator's packets and
+// nothing that it prints.
+TEST(Calcsim, ClosedStandardDescriptorsAreNotItsLine) {
+    support::TempDir dir;
+    const std::string link = dir.file("ttyCALC");
+    support::Process sim({CALCSIM_BIN, "--model", "82", "--serial", "--link", link, "--var",
+                          "5:PROG:20"},
+                         dir.path(), {}, {}, [] {
+                             ::close(0);
+                             ::close(1);
+                         });
+    struct stat st;
+    ASSERT_TRUE(support::eventually([&] { return lstat(link.c_str(), &st) == 0; }));
+    FdComputer computer(link);
+    ASSERT_TRUE(computer.ok()) << std::strerror(errno);
+    const auto t = calctest::receive_all(computer, 0x02, 15);
+    const auto exit = sim.wait(kGenerous);
+    EXPECT_EQ(t.error, "");
+    EXPECT_EQ(var_names(t, calc::Model::TI82), std::vector<std::string>{"PROG"});
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    EXPECT_EQ(exit.out, "");
 }
 
 TEST(Calcsim, LinkPathThatIsAFileIsLeftAlone) {
