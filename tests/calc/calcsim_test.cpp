@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <fcntl.h>
@@ -253,6 +254,28 @@ TEST(Calcsim, ClosedStandardDescriptorsAreNotItsLine) {
     EXPECT_EQ(var_names(t, calc::Model::TI82), std::vector<std::string>{"PROG"});
     EXPECT_EQ(exit.status, 0) << exit.err;
     EXPECT_EQ(exit.out, "");
+}
+
+// Stopped by a signal while it pulls a line of the cable, calcsim lets go of
+// its lines as at a normal end, and ends by the signal.
+TEST(Calcsim, ASignalLetsGoOfTheCable) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        support::TempDir dir;
+        const std::string cable = dir.file("cable");
+        support::Process sim({CALCSIM_BIN, "--model", "82", "--cable", cable, "--var", "5:PROG:20"},
+                             dir.path());
+        ASSERT_TRUE(support::eventually([&] {
+            return support::file_exists(cable) && support::read_file(cable).at(1) != 0;
+        })) << "calcsim never pulled a line";
+        sim.signal(sig);
+        const auto exit = sim.wait(kGenerous);
+        EXPECT_EQ(exit.signal, sig) << exit.err;
+        const auto bytes = support::read_file(cable);
+        EXPECT_EQ(bytes.at(1), 0) << "the calculator's end still pulls a line";
+        // The release is logged as a change, which a reader sees in order.
+        EXPECT_EQ(bytes.at(80 + bytes.at(8) % 64), 0);
+    }
 }
 
 TEST(Calcsim, LinkPathThatIsAFileIsLeftAlone) {
