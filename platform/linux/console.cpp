@@ -35,7 +35,7 @@ int pushback = -1;
 // A console that is gone (a closed pipe) fails the write; a slow one holds
 // the program up here.
 bool write_all(int fd, const char *data, size_t size) {
-    host::ConsoleWait waiting;
+    host::OwnWait waiting;
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n > 0) {
@@ -115,7 +115,7 @@ public:
 // Waits until fd 0 has a byte or its end; a break that arrives meanwhile is
 // acted on (and, when the handler lets the program go on, the wait goes on).
 void wait_for_input() {
-    host::ConsoleWait waiting;
+    host::OwnWait waiting;
     for (;;) {
         pollfd fds[2] = {{kIn, POLLIN, 0}, {brk::wakeup_fd(), POLLIN, 0}};
         const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
