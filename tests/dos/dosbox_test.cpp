@@ -347,12 +347,8 @@ TEST_F(DosBox, GraphLinkOverwriteReplacesOnlyACompleteFile) {
     EXPECT_NE(r.calc.status, 0) << "the calculator must see the transfer broken off";
     EXPECT_EQ(r.status, "0\r\n") << "exit status";
     // Each question is three more console writes: the break comes 6 writes
-    // earlier in the data than without them.
-    std::string shown = "    ";
-    for (int j = 0; j <= 62; ++j) {
-        const std::string value = std::to_string(j * 100 / 3000);
-        shown += "\b\b\b\b" + std::string(value.size() < 2 ? 1 : 0, ' ') + value + "% ";
-    }
+    // earlier in the data than without them, after its 63rd byte.
+    const std::string shown = percent_to(3000, 63);
     const std::string blank = "\rRecieving..." + std::string(8, '\t');
     EXPECT_EQ(r.console, kBanner + kCom1 + "Waiting...\rRecieving ...'PROG.82P' exist. Overwrite(Y/N)?Y" +
                              blank + "\rRecieving PROG.82P..." + percent(20) + "OK  \n" +
