@@ -423,14 +423,15 @@ std::vector<Row> rows() {
          .files = {{"PROG.82P", whole(m82, kProg)}},
          .calc_done = true},
 
-        // A file write held up for 8 s is the program's wait, not the
+        // A file write held up for 6 s (past the 5 s after which a
+        // calculator counts as quiet) is the program's wait, not the
         // calculator's silence: no quiet notice. (The FIFO cannot be
         // positioned, so the file cannot be finished.)
-        {.name = "a file write held up for 8 seconds",
+        {.name = "a file write held up for 6 seconds",
          .link = Link::cable,
          .model = m82,
          .calc_args = {"--var", "5:PROG:6000"},
-         .steps = {{.when = "99% \b\b\b\b", .pause = 8s, .release_storage = true}},
+         .steps = {{.when = "99% \b\b\b\b", .pause = 6s, .release_storage = true}},
          .setup = Setup::slow_storage,
          .before = {{"PROG.82P", kOld}},
          .keys = "n\nSLOW.82P\n",
