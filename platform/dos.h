@@ -97,7 +97,9 @@ void report_overflow();
 // --- Console ---------------------------------------------------------------
 
 // Formatted output of any length, written to the console (fd 1) at once, in
-// one piece (no buffering). printf is a break-check point.
+// one piece (no buffering); on a terminal a tab is written as the spaces to
+// the next tab stop, as a DOS console shows it. printf is a break-check
+// point.
 // Conversions used: %s %d %i %X %2ld %% (and what the host printf has).
 int printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int sprintf(char *buffer, const char *format, ...)
@@ -109,7 +111,9 @@ int sprintf(char *buffer, const char *format, ...)
 
 // One key, no Enter needed, echoed; returns it (0-255). From a terminal the
 // key is read without line editing and the terminal's settings are restored
-// afterwards (also when the program ends meanwhile). From a pipe or file the
+// afterwards (also when the program ends meanwhile); line ends typed before
+// the call are skipped, and an escape sequence (an arrow key) is one key,
+// ESC, not echoed. From a pipe or file the
 // next byte, where line ends are skipped: scripted keys come one per line.
 // Returns EOF (-1) at end of input.
 int getche();
