@@ -19,8 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -289,18 +292,56 @@ std::vector<calc::Variable> variables(const Arguments &a) {
     return vars;
 }
 
-// --- The symbolic link to the pty, removed however the run ends ---
+// --- Letting go, however the run ends ---
 
-std::string g_link;  // set while the link exists
+// The calculator's end of a cable file lets go of its lines and the link to
+// the pty goes, at the end of the run, at a failure (exit) and when a signal
+// ends it (Ctrl-C, kill, a closed terminal): a line left pulled low would be
+// a first bit to the next receiver on that cable.
+std::mutex g_end_mutex;
+pc::CableEnd *g_cable = nullptr;  // under g_end_mutex
+std::string g_link;               // set while the link exists
 
-void remove_link() {
+void let_go_locked() {
+    if (g_cable) g_cable->release();
     if (!g_link.empty()) unlink(g_link.c_str());
 }
 
-extern "C" void on_signal(int sig) {
-    remove_link();
+void let_go() {
+    std::lock_guard<std::mutex> lock(g_end_mutex);
+    let_go_locked();
+}
+
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signals are blocked in every thread and taken here, where letting go
+// may lock and call anything; then the signal ends the process as it would
+// have. The lock stays taken, so that the run's own end cannot free the
+// cable meanwhile. A signal ignored from the start (nohup) stays ignored.
+void watch_end_signals(sigset_t set) {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    g_end_mutex.lock();
+    let_go_locked();
     std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     std::raise(sig);
+}
+
+void catch_end_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndSignals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(watch_end_signals, set).detach();
+    std::atexit(let_go);
 }
 
 void make_link(const std::string &path, const std::string &target) {
@@ -311,14 +352,15 @@ void make_link(const std::string &path, const std::string &target) {
     }
     if (symlink(target.c_str(), path.c_str()) != 0)
         die("--link " + path + ": " + std::strerror(errno));
+    std::lock_guard<std::mutex> lock(g_end_mutex);
     g_link = path;
-    std::atexit(remove_link);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before any other thread, so that all of them leave the signals to it.
+    catch_end_signals();
     const Arguments args = parse(argc, argv);
     const std::vector<calc::Variable> vars = variables(args);
 
@@ -357,6 +399,8 @@ int main(int argc, char **argv) {
                                               std::make_shared<CableEvents>(args.cable));
         if (!opened) die("cable " + args.cable + ": " + opened.error().reason);
         cable = std::move(opened.value());
+        std::lock_guard<std::mutex> lock(g_end_mutex);
+        g_cable = cable.get();
         link = std::make_unique<calc::TwoWireLink>(*cable);
         real_rate = calc::kTwoWireRealRate;
     } else {
@@ -383,5 +427,9 @@ int main(int argc, char **argv) {
     if (pty) pty->wait_until_read(std::chrono::seconds(2));
     if (!r.ok) die(r.error);
     std::printf("calcsim: done\n");
+    // The cable lets go as it is destroyed; a signal from here on finds
+    // nothing left to do but the link.
+    std::lock_guard<std::mutex> lock(g_end_mutex);
+    g_cable = nullptr;
     return 0;
 }

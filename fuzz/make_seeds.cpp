@@ -60,14 +60,19 @@ int main(int argc, char **argv) {
             std::exit(1);
         }
     };
-    // Made up: a program of each model, two variables, a backup.
+    // Made up: a program of each model, two variables, one name twice (the
+    // overwrite question), a program named like a DOS device, a backup.
     for (calc::Model m : {calc::Model::TI82, calc::Model::TI83, calc::Model::TI85}) {
-        calc::Variable prog, list;
+        calc::Variable prog, list, device;
         std::string why;
-        calc::make_variable(m, m == calc::Model::TI85 ? 0x12 : 5, "PROG", 40, prog, &why);
+        const uint8_t program = m == calc::Model::TI85 ? 0x12 : 5;
+        calc::make_variable(m, program, "PROG", 40, prog, &why);
         calc::make_variable(m, m == calc::Model::TI85 ? 0x04 : 1, m == calc::Model::TI85 ? "L" : "\x5D\x01", 12, list, &why);
+        calc::make_variable(m, program, "nul", 8, device, &why);
         save(stream(m, {prog}));
         save(stream(m, {prog, list}));
+        save(stream(m, {prog, prog}));
+        save(stream(m, {device}));
         save(stream(m, {calc::make_backup(m, 30, 10, 5)}));
     }
     for (int k = 2; k < argc; ++k) {

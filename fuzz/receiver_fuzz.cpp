@@ -1,14 +1,16 @@
 // A libFuzzer target: the real receiver (receiver/grabvar.cpp, serial/) run
 // in-process against a calculator that sends whatever the input holds, over
 // a two-wire line simulated bit by bit, with its files in memory and write,
-// seek, close and create failures, typed names and a Ctrl-C injected where
-// the input says.
+// seek, close, create and rename failures, typed names and a Ctrl-C injected
+// where the input says.
 //
 // Input: 8 control bytes (missing ones read as 0), the typed line, then
 // every byte the calculator sends, in order:
 //   0     flags: 0x01 T8=COM1 (the Serial Link) instead of LPT1; 0x02 every
-//         name already exists; 0x04 the overwrite question is answered Y
-//         (else N); 0x08 the console is at its end (no key, no name)
+//         name already exists (as an old file, made when the program first
+//         asks about it); 0x04 the overwrite question is answered Y (else
+//         N); 0x08 the console is at its end (no key, no name); 0x10 every
+//         rename fails
 //   1     the fwrite call that fails (counted from 1; 0: none)
 //   2     the fseek call that fails
 //   3     the fclose call that fails
@@ -18,14 +20,17 @@
 //   7     length of the typed line that follows
 //
 // Oracles, besides the sanitizers: every name created from the calculator's
-// bytes is a plain name in the folder; every "OK  " or "checksum error"
-// comes after a file was closed that holds exactly the variable the
-// calculator sent (head, entries, length word, checksum), and the status
-// says truly whether every checksum matched; what the program sends is
-// only ACK and CTS packets; an end of the program with a file unfinished
-// comes with a message, and a failed file call with its reason; the exit
-// status is 0 only when every variable arrived with its checksum held, and
-// otherwise the one for how it ended.
+// bytes is a plain name in the folder, and never a DOS device's; every "OK  "
+// or "checksum error" comes after a file was closed, under its name, that
+// holds exactly the variable the calculator sent (head, entries, length
+// word, checksum), and the status says truly whether every checksum
+// matched; what the program sends is only ACK and CTS packets; an end of
+// the program with a file unfinished comes with a message, and a failed
+// file call with its reason; the exit status is 0 only when every variable
+// arrived with its checksum held, and otherwise the one for how it ended.
+// An existing file is never truncated for a received name: the new copy is
+// made as a new file, and takes the old one's place only when closed and
+// complete; an end that leaves it under its own name says both names.
 
 #include "platform/common/scan.h"
 #include "platform/dos.h"
@@ -63,6 +68,8 @@ struct MemFile {
     long pos = 0;
     bool open = true;
     bool typed = false;  // named by the user
+    bool copy = false;   // created only where no file was ("wbx")
+    bool renamed = false;
 };
 
 struct Session {
@@ -288,8 +295,22 @@ void check_status(bool ok) {
     if (k >= expected.size()) oracle_failed("a status for a variable that was not sent whole");
     const MemFile *f = S->last_created;
     if (!f || f->open) oracle_failed("a status with no finished file");
+    if (f->copy && !f->renamed) oracle_failed("a status for a copy not in the old file's place", f->name);
+    if (find_file(f->name) != f) oracle_failed("a status for a file not under its name", f->name);
     if (f->bytes != expected[k].file) oracle_failed("the file differs from what was sent", f->name);
     if (ok == expected[k].bad) oracle_failed(ok ? "OK for a bad checksum" : "checksum error for good ones");
+}
+
+// What DOS opens as a device whatever the extension: the name before its
+// first dot, blanks after it dropped, in any case.
+bool dos_device(const std::string &name) {
+    std::string base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char &c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CLOCK$")
+        return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
 }
 
 // A name made from received bytes is a plain name in the folder.
@@ -300,6 +321,7 @@ void check_name(const std::string &name, bool typed) {
         oracle_failed("a received name that leaves the folder", name);
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7F) oracle_failed("a control byte in a received name", name);
+    if (dos_device(name)) oracle_failed("a received name that is a DOS device's", name);
 }
 
 // Where Ctrl-C is acted on, as the platform does at its check points.
@@ -422,23 +444,55 @@ WORLD const char *getenv(const char *name) {
 
 WORLD int access(const char *path, int) {
     check_point(false);
-    return (S->flags & 0x02) || find_file(path) ? 0 : -1;
+    if ((S->flags & 0x02) && !find_file(path)) {
+        auto old = std::make_unique<MemFile>();
+        old->name = path;
+        old->bytes.assign(old->name.begin(), old->name.end());
+        old->open = false;
+        S->files.push_back(std::move(old));
+    }
+    return find_file(path) ? 0 : -1;
 }
 
-WORLD FILE *fopen(const char *path, const char *) {
+WORLD FILE *fopen(const char *path, const char *mode) {
     check_point(false);
     const bool typed = S->word_typed && S->last_typed_word == path;
+    const bool copy = std::strcmp(mode, "wbx") == 0;
+    if (!copy && std::strcmp(mode, "wb") != 0) oracle_failed("an unexpected fopen mode", mode);
     check_name(path, typed);
     if (++S->fopens == S->fail_fopen) {
         S->call_failed = true;
         return nullptr;
     }
+    if (copy && find_file(path)) return nullptr;
+    if (!copy && !typed && find_file(path))
+        oracle_failed("an existing file truncated for a received name", path);
     auto f = std::make_unique<MemFile>();
     f->name = path;
     f->typed = typed;
+    f->copy = copy;
     S->last_created = f.get();
     S->files.push_back(std::move(f));
     return reinterpret_cast<FILE *>(S->last_created);
+}
+
+// Only a finished copy of exactly the next variable takes an old file's
+// place.
+WORLD int rename(const char *from, const char *to) {
+    check_point(false);
+    MemFile *f = find_file(from);
+    if (!f || !f->copy || f->open) oracle_failed("a rename of what is not a closed new copy", from);
+    const std::vector<Expected> expected = expected_files(S->stream, S->stream_size);
+    if (S->statuses >= expected.size() || f->bytes != expected[S->statuses].file)
+        oracle_failed("an old file replaced by an incomplete copy", to);
+    if (S->flags & 0x10) {
+        S->call_failed = true;
+        return -1;
+    }
+    if (MemFile *old = find_file(to)) old->name.clear();
+    f->name = to;
+    f->renamed = true;
+    return 0;
 }
 
 WORLD MemFile *mem(FILE *file) {
@@ -518,8 +572,22 @@ void reset_program() {
 }
 
 // An end by exit or a break says why on the console, a failed file call
-// with its reason, and the status says how it ended.
+// with its reason, and an unfinished copy where it and the old file are;
+// the status says how it ended.
 void check_end(const Session &s, int status) {
+    // A copy the end names is there, under that name.
+    const std::string kept = " is left as it was; what was received is in ";
+    for (size_t at = s.console.find(kept); at != std::string::npos; at = s.console.find(kept, at + 1)) {
+        const size_t from = at + kept.size();
+        const std::string name = s.console.substr(from, s.console.find(".\n", from) - from);
+        const MemFile *f = find_file(name);
+        if (!f || !f->copy || f->renamed) oracle_failed("the end names a copy that is not there", name);
+    }
+    // A copy left under its own name: the end says where it and the old file are.
+    for (const auto &f : s.files) {
+        if (f->copy && !f->renamed && s.console.find(kept + f->name + ".\n") == std::string::npos)
+            oracle_failed("an unfinished copy not told of", f->name);
+    }
     if (s.said_file_failed && !s.reason_told) oracle_failed("a failed file call without its reason");
     int want;
     if (s.said_interrupt) want = dos::kExitInterrupted;

@@ -50,6 +50,12 @@ int16_t failed = 0;        // variables that failed their checksum in this run
 
 // File naming.
 char fname[255];
+int16_t device = 0;        // the received name was a DOS device's, and was changed
+int16_t replace = 0;       // the overwrite question was answered Y
+// An overwrite is written under a name of its own and takes the old file's
+// place only once complete; this is that file's name from its creation
+// until then, else empty.
+char tname[64];
 const char *const extens[30] = {
     "85N", "85C", "85V", "85V", "85L", "85L", "85M", "85M", "85K", "85K",
     "85E", "85R", "85S", "85D", "85D", "85D", "85D", "85I", "85P", "85R",
@@ -92,9 +98,17 @@ void Release() {
     ReleaseLines();
 }
 
+// After an overwrite that did not finish: where the old file and the new
+// one are. lead goes before the line.
+void TellKept(const char *lead) {
+    if (tname[0])
+        printf("%s%s is left as it was; what was received is in %s.\n", lead, fname, tname);
+}
+
 // Ends the program after a failure that leaves the transfer unfinished.
 [[noreturn]] void Quit() {
     Release();
+    TellKept("");
     exit(kExitFailed);
 }
 
@@ -224,13 +238,41 @@ void Seek(long offset, int whence) {
     if (dos::fseek(Fd, offset, whence) != 0) WriteFailed();
 }
 
+// An overwrite goes to a new file beside the old one, named like it with
+// its last character '~' (then its last two "~1" to "~9", while such names
+// are taken), which DOS's 8.3 names keep apart from the old one too. It is
+// created only where nothing is, and its name is kept once it exists.
+[[noreturn]] void CreateFailed(const char *name) {
+    printf("Unable to create %s.\n", name);
+    file_error(name);
+    Quit();
+}
+
 void CreateFile() {
-    Fd = fopen(fname, "wb");
-    if (!Fd) {
+    if (!replace) {
+        Fd = fopen(fname, "wb");
+        if (!Fd) CreateFailed(fname);
+        return;
+    }
+    char copy[sizeof tname];
+    const size_t n = strlen(fname);
+    if (n < 2 || n >= sizeof copy) {
         printf("Unable to create %s.\n", fname);
-        file_error(fname);
         Quit();
     }
+    strcpy(copy, fname);
+    for (int16_t k = 0; k < 10; k++) {
+        if (k == 0) {
+            copy[n - 1] = '~';
+        } else {
+            copy[n - 2] = '~';
+            copy[n - 1] = (char)('0' + k);
+        }
+        Fd = fopen(copy, "wbx");
+        if (Fd || access(copy, 0) != 0) break;
+    }
+    if (!Fd) CreateFailed(copy);
+    strcpy(tname, copy);
 }
 
 // Signature, marker bytes, empty comment, the length word as it stands now
@@ -254,13 +296,38 @@ void FinishFile() {
     FILE *f = Fd;
     Fd = nullptr;
     if (dos::fclose(f) != 0) WriteFailed();
+    // The new copy is complete: now it takes the old one's place.
+    if (tname[0]) {
+        if (dos::rename(tname, fname) != 0) WriteFailed();
+        tname[0] = 0;
+    }
 }
 
 // --- File naming ------------------------------------------------------------------
 
-// Makes a received name a plain file name in the current directory: bytes
-// that would select a directory or drive, control bytes and DEL become '_';
-// an empty name becomes "_", and "." and ".." become "_" and "__".
+// Whether DOS takes name for one of its devices: CON, PRN, AUX, NUL,
+// COM1-COM9, LPT1-LPT9 or CLOCK$ in any case, before a dot or blanks.
+int16_t IsDevice(const char *name) {
+    size_t n = 0;
+    while (name[n] && name[n] != '.') n++;
+    while (n && name[n - 1] == ' ') n--;
+    if (n < 3 || n > 6) return 0;
+    char base[7];
+    for (size_t k = 0; k < n; k++) base[k] = (char)toupper((uint8_t)name[k]);
+    base[n] = 0;
+    if (n == 4 && base[3] >= '1' && base[3] <= '9') {
+        base[3] = 0;
+        return !strcmp(base, "COM") || !strcmp(base, "LPT");
+    }
+    return !strcmp(base, "CON") || !strcmp(base, "PRN") || !strcmp(base, "AUX") ||
+           !strcmp(base, "NUL") || !strcmp(base, "CLOCK$");
+}
+
+// Makes a received name in Buf a plain file name in the current directory:
+// bytes that would select a directory or drive, control bytes and DEL
+// become '_'; an empty name becomes "_", and "." and ".." become "_" and
+// "__". A DOS device's name gets a '_' before it (at the longest, in place
+// of its last byte), on both systems, so that both write the same file.
 void CleanName(char *name) {
     if (name[0] == '\0') {
         strcpy(name, "_");
@@ -273,6 +340,14 @@ void CleanName(char *name) {
     for (char *p = name; *p; p++) {
         uint8_t c = (uint8_t)*p;
         if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) *p = '_';
+    }
+    if (IsDevice(name)) {
+        device = 1;
+        size_t n = strlen(name);
+        if (n == sizeof Buf - 1) n--;
+        name[n + 1] = 0;
+        for (; n; n--) name[n] = name[n - 1];
+        name[0] = '_';
     }
 }
 
@@ -299,6 +374,7 @@ void DropRestOfLine() {
 }
 
 void NameFile() {
+    device = 0;
     uint8_t type = Data[4];
     int number = Data[6];
     if (pc2ti == 5) {
@@ -350,9 +426,14 @@ void NameFile() {
         }
     }
 
+    if (device) printf("\r%s is a DOS device name: written as %s\n", (char *)Buf + 1, fname);
+
+    replace = 0;
     if (access(fname, 0) == 0) {
         printf("'%s' exist. Overwrite(Y/N)?", fname);
-        if (toupper(getche()) != 'Y') {
+        if (toupper(getche()) == 'Y') {
+            replace = 1;
+        } else {
             printf(" Enter name:");
             if (scanf("%59s", (char *)Buf) != 1) {
                 printf("\nNo name entered.\n");
@@ -524,6 +605,7 @@ void SelectLink() {
 int c_break() {
     printf("\n\nUser interrupt.");
     Release();
+    TellKept("\n");
     return 0;
 }
 

@@ -90,17 +90,18 @@ public:
     }
 
     // Whether the calculator has sent something and then nothing for
-    // kQuiet, counted from when the program last waited on its console.
+    // kQuiet, counted from when the program last waited on its console or
+    // its files.
     // Called by the watcher only, under the watch's mutex: it notes the time
     // of a change in the count of activity it sees, to within one look.
-    bool quiet(Clock::time_point now, Clock::time_point console_since) {
+    bool quiet(Clock::time_point now, Clock::time_point own_since) {
         const uint64_t seen = activity_.load(std::memory_order_relaxed);
         if (seen == 0) return false;
         if (seen != watched_activity_) {
             watched_activity_ = seen;
             last_activity_ = now;
         }
-        return now - std::max(last_activity_, console_since) >= kQuiet;
+        return now - std::max(last_activity_, own_since) >= kQuiet;
     }
 
 private:
@@ -238,13 +239,13 @@ void watch_for_quiet() {
     pthread_setname_np(pthread_self(), "quiet-watch");  // doc/threads.md
     for (;;) {
         std::this_thread::sleep_for(kQuietCheck);
-        if (told_waiting() || console_waiting()) continue;
+        if (told_waiting() || own_waiting()) continue;
         const Clock::time_point now = Clock::now();
-        const Clock::time_point console = console_idle_since();
+        const Clock::time_point own = own_wait_ended();
         bool quiet = false;
         {
             std::lock_guard<std::mutex> lock(watch().mutex);
-            for (LazyDevice *d : watch().devices) quiet = d->quiet(now, console) || quiet;
+            for (LazyDevice *d : watch().devices) quiet = d->quiet(now, own) || quiet;
         }
         if (quiet) {
             tell_waiting(Waiting::quiet,

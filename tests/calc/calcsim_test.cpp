@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "calc/varfile.h"
 #include "connectors/cable.h"
 #include "doubles/line_events.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 using namespace std::chrono_literals;
@@ -234,6 +236,52 @@ TEST(Calcsim, SerialLineOnAPseudoTerminalWithALink) {
     EXPECT_EQ(t.packets[2].checksum, calctest::sum16(t.packets[2].payload));
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived calcsim";
+}
+
+// Started with its standard descriptors closed (<&- >&-), calcsim opens
+// them on /dev/null first: its line carries the calculator's packets and
+// nothing that it prints.
+TEST(Calcsim, ClosedStandardDescriptorsAreNotItsLine) {
+    support::TempDir dir;
+    const std::string link = dir.file("ttyCALC");
+    support::Process sim({CALCSIM_BIN, "--model", "82", "--serial", "--link", link, "--var",
+                          "5:PROG:20"},
+                         dir.path(), {}, {}, [] {
+                             ::close(0);
+                             ::close(1);
+                         });
+    struct stat st;
+    ASSERT_TRUE(support::eventually([&] { return lstat(link.c_str(), &st) == 0; }));
+    FdComputer computer(link);
+    ASSERT_TRUE(computer.ok()) << std::strerror(errno);
+    const auto t = calctest::receive_all(computer, 0x02, 15);
+    const auto exit = sim.wait(kGenerous);
+    EXPECT_EQ(t.error, "");
+    EXPECT_EQ(var_names(t, calc::Model::TI82), std::vector<std::string>{"PROG"});
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    EXPECT_EQ(exit.out, "");
+}
+
+// Stopped by a signal while it pulls a line of the cable, calcsim lets go of
+// its lines as at a normal end, and ends by the signal.
+TEST(Calcsim, ASignalLetsGoOfTheCable) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        support::TempDir dir;
+        const std::string cable = dir.file("cable");
+        support::Process sim({CALCSIM_BIN, "--model", "82", "--cable", cable, "--var", "5:PROG:20"},
+                             dir.path());
+        ASSERT_TRUE(support::eventually([&] {
+            return support::file_exists(cable) && support::read_file(cable).at(1) != 0;
+        })) << "calcsim never pulled a line";
+        sim.signal(sig);
+        const auto exit = sim.wait(kGenerous);
+        EXPECT_EQ(exit.signal, sig) << exit.err;
+        const auto bytes = support::read_file(cable);
+        EXPECT_EQ(bytes.at(1), 0) << "the calculator's end still pulls a line";
+        // The release is logged as a change, which a reader sees in order.
+        EXPECT_EQ(bytes.at(80 + bytes.at(8) % 64), 0);
+    }
 }
 
 TEST(Calcsim, LinkPathThatIsAFileIsLeftAlone) {

@@ -338,6 +338,59 @@ TEST_F(DosBox, T8RefusedEndsWithItsStatus) {
     EXPECT_EQ(written(), std::vector<std::string>{});
 }
 
+// Names that DOS takes for its devices whatever follows the dot: each
+// variable is written as a file, its name with '_' before it, and the
+// console says so. (Opened as a name, NUL, PRN and CON would swallow the
+// file, and AUX and COM1 send it down the Graph link's own port.)
+TEST_F(DosBox, GraphLinkDeviceNamesAreWrittenAsFiles) {
+    const std::vector<std::string> devices = {"NUL", "PRN", "CON", "AUX", "COM1", "LPT1", "CLOCK$"};
+    std::vector<std::string> send, files;
+    std::string console = kBanner + kCom1 + "Waiting...";
+    for (const std::string &name : devices) {
+        send.insert(send.end(), {"--var", "5:" + name + ":20"});
+        console += "\rRecieving ...\r" + name + " is a DOS device name: written as _" + name +
+                   ".82P\n" + received("_" + name + ".82P", 20).substr(std::string("\rRecieving ...").size());
+        files.push_back("_" + name + ".82P");
+    }
+    const Result r = run(Session("G1", Model::TI82, send));
+    expect_ok(r);
+    EXPECT_EQ(r.console, console + "\n Done.\n\n");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(written(), files);
+    for (const std::string &name : devices)
+        expect_file("_" + name + ".82P", Model::TI82, synth(Model::TI82, 5, name, 20));
+}
+
+// An overwrite answered Y writes a new copy beside the old file and puts it
+// in the old one's place once complete (DOS has no replacing rename: delete,
+// then rename). Broken off by Ctrl-C, the old file stays as it was, the copy
+// stays under its own name, and the console says both.
+TEST_F(DosBox, GraphLinkOverwriteReplacesOnlyACompleteFile) {
+    const Bytes old(5, 0xEE);
+    support::write_file(out("PROG.82P"), old);
+    support::write_file(out("BIG.82P"), old);
+    Session s("G1", Model::TI82, {"--var", "5:PROG:20", "--var", "5:BIG:3000"});
+    s.keys = "Y\nY\n";
+    s.ctrl_c = true;
+    const Result r = run(s);
+    EXPECT_NE(r.calc.status, 0) << "the calculator must see the transfer broken off";
+    EXPECT_EQ(r.status, dos::kExitInterrupted) << "exit status";
+    // Each question is three more console writes: the break comes 6 writes
+    // earlier in the data than without them, after its 63rd byte.
+    const std::string shown = percent_to(3000, 63);
+    const std::string blank = "\rRecieving..." + std::string(8, '\t');
+    EXPECT_EQ(r.console, kBanner + kCom1 + "Waiting...\rRecieving ...'PROG.82P' exist. Overwrite(Y/N)?Y" +
+                             blank + "\rRecieving PROG.82P..." + percent(20) + "OK  \n" +
+                             "\rRecieving ...'BIG.82P' exist. Overwrite(Y/N)?Y" + blank +
+                             "\rRecieving BIG.82P..." + shown + "\n\nUser interrupt.\n" +
+                             "BIG.82P is left as it was; what was received is in BIG.82~.\n");
+    EXPECT_EQ(written(), (std::vector<std::string>{"BIG.82P", "BIG.82~", "PROG.82P"}));
+    expect_file("PROG.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
+    EXPECT_EQ(support::read_file(out("BIG.82P")), old);
+    EXPECT_EQ(support::read_file(out("BIG.82~")),
+              partial(Model::TI82, synth(Model::TI82, 5, "BIG", 3000), 0));
+}
+
 // --- Serial Link on the modem lines -------------------------------------------------------
 
 // Each bit is a round of line changes, each of which DOSBox takes in at its

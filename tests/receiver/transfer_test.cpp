@@ -421,8 +421,9 @@ TEST_F(Transfer, NoTypedNameEndsLikeAFailedCreation) {
 }
 
 // A name in the folder that is a symbolic link exists, whether or not it
-// points anywhere: the overwrite question comes, and answered y the file is
-// not created through the link into another folder.
+// points anywhere: the overwrite question comes, and answered y the new file
+// takes the link's place in the folder; nothing is written through the link
+// into another folder.
 TEST_F(Transfer, ANameThatIsASymbolicLinkIsNeverWrittenThrough) {
     const std::string outside = aux_.file("outside.82P");
     const Bytes old(7, 0xEE);
@@ -433,21 +434,20 @@ TEST_F(Transfer, ANameThatIsASymbolicLinkIsNeverWrittenThrough) {
         if (!dangling) support::write_file(outside, old);
         ASSERT_EQ(symlink(outside.c_str(), out("PROG.82P").c_str()), 0);
         Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "y\n", 2);
-        EXPECT_EQ(r.grab.status, dos::kExitFailed);
+        expect_ok(r);
         EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ..."
                                   "'PROG.82P' exist. Overwrite(Y/N)?y"
-                                  "\rRecieving...\t\t\t\t\t\t\t\tUnable to create PROG.82P.\n");
-        EXPECT_EQ(r.grab.err, "grabvar: cannot create PROG.82P: it is a symbolic link, which "
-                              "Grabvar does not write through\n");
+                                  "\rRecieving...\t\t\t\t\t\t\t\t\rRecieving PROG.82P..." +
+                                  percent(20) + "OK  \n\n Done.\n\n");
+        EXPECT_EQ(r.grab.err, "");
         EXPECT_EQ(support::file_exists(outside), !dangling);
         if (!dangling) {
             EXPECT_EQ(support::read_file(outside), old);
         }
-        // The folder holds the link, still a link, and nothing else.
-        EXPECT_TRUE(std::filesystem::is_symlink(out("PROG.82P")));
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()),
-                                std::filesystem::directory_iterator()),
-                  1);
+        // The folder holds the new file, no longer a link, and nothing else.
+        EXPECT_FALSE(std::filesystem::is_symlink(out("PROG.82P")));
+        EXPECT_EQ(written(), std::vector<std::string>{"PROG.82P"});
+        expect_file("PROG.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
     }
 }
 
