@@ -453,12 +453,13 @@ Sample graph_transfer(const Options &o, const Payload &p, bool paced,
 // a real port's lines, or ppdev's), so that grabvar has to poll them.
 const std::string kPolledCom1 = "COM1 on a tty";
 
-// The environment that binds grabvar's port to link in dir; the pty's master
-// end, if it needs one, stays open until the binding goes. far_end: the file
-// that the calculator's end of a two-wire link uses.
+// The environment that binds grabvar's port to link in dir (G1 :unpaced if
+// asked); the pty's master end, if it needs one, stays open until the
+// binding goes. far_end: the file that the calculator's end of a two-wire
+// link uses.
 class Binding {
 public:
-    Binding(const std::string &link, const fs::path &dir) {
+    Binding(const std::string &link, const fs::path &dir, bool unpaced = false) {
         const bool polled = link == kPolledCom1;
         if (link != "G1" && !polled) {
             far_end = (dir / "cable").string();
@@ -469,7 +470,7 @@ public:
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
         const std::string ports = std::string("GRABVAR_PORTS=COM1=") + ptsname(master_);
         if (!polled) {
-            env = {"T8=G1", ports};
+            env = {"T8=G1", ports + (unpaced ? ":unpaced" : "")};
             return;
         }
         far_end = (dir / "modem-lines").string();
@@ -483,6 +484,7 @@ public:
     Binding &operator=(const Binding &) = delete;
 
     bool ok() const { return !env.empty(); }
+    int master() const { return master_; }
 
     std::vector<std::string> env;
     std::string far_end;
@@ -527,6 +529,10 @@ std::vector<double> first_bit_us(const Options &o, const std::string &link, bool
                                  Placement where, std::string &note) {
     const fs::path dir = fresh_dir("first");
     const Binding binding(link, dir);
+    if (!binding.ok()) {
+        note = "no pseudo-terminal";
+        return {};
+    }
     const Child g = spawn({o.grabvar}, binding.env, dir, dir / "grabvar.out", {}, where.computer);
     std::vector<double> us;
     if (wait_for_text(dir / "grabvar.out", "Waiting...", std::chrono::seconds(30))) {
@@ -554,13 +560,13 @@ std::vector<double> first_bit_us(const Options &o, const std::string &link, bool
 // the ACK of the calculator's first packet, a variable header written at
 // once, in microseconds from the write to the ACK's last byte.
 double first_packet_us(const Options &o, std::string &note) {
-    const fs::path dir = fresh_dir("first-G1");
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        if (master >= 0) close(master);
+    const fs::path dir = fresh_dir("first");
+    const Binding binding("G1", dir, true);
+    if (!binding.ok()) {
         note = "no pseudo-terminal";
         return -1;
     }
+    const int master = binding.master();
     calc::Variable v;
     calc::make_variable(calc::Model::TI83, 5, "FIRST", 20, v, nullptr);
     // A TI-83's VAR packet: machine ID, command, length, header, checksum.
@@ -572,9 +578,7 @@ double first_packet_us(const Options &o, std::string &note) {
     }
     packet.push_back(static_cast<uint8_t>(sum & 0xFF));
     packet.push_back(static_cast<uint8_t>(sum >> 8));
-    const Child g = spawn({o.grabvar},
-                          {"T8=G1", std::string("GRABVAR_PORTS=COM1=") + ptsname(master) + ":unpaced"},
-                          dir, dir / "grabvar.out");
+    const Child g = spawn({o.grabvar}, binding.env, dir, dir / "grabvar.out");
     double us = -1;
     if (wait_for_text(dir / "grabvar.out", "Waiting...", std::chrono::seconds(30))) {
         std::this_thread::sleep_for(Seconds(kFirstWaitSeconds));
@@ -593,7 +597,6 @@ double first_packet_us(const Options &o, std::string &note) {
         }
     }
     stop(g);
-    close(master);
     if (us < 0) {
         note = failure(dir);
     } else {
@@ -799,7 +802,8 @@ int main(int argc, char **argv) {
             return answers(us);
         };
         const std::string lpt = first_bits("LPT1", true), com = first_bits("COM1", true);
-        rows.push_back({"first bit after 2 s of waiting, LPT1 / COM1", lpt + " / " + com, "", ""});
+        const std::string after = fmt("after %.0f s", kFirstWaitSeconds);
+        rows.push_back({"first bit " + after + " of waiting, LPT1 / COM1", lpt + " / " + com, "", ""});
         rows.push_back({"the same, a peer that wakes nobody (LPT1)", first_bits("LPT1", false), "",
                         ""});
         rows.push_back({"the same, " + kPolledCom1 + " (polled)", first_bits(kPolledCom1, false), "",
@@ -813,7 +817,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "  %s\n", us < 0 ? note.c_str() : fmt("ACK after %.1f us", us).c_str());
             if (us >= 0) packet_us.push_back(us);
         }
-        rows.push_back({"G1, first packet's ACK after 2 s (:unpaced)", answers(packet_us), "", ""});
+        rows.push_back({"G1, first packet's ACK " + after + " (:unpaced)", answers(packet_us), "", ""});
     }
 
     if (o.rows.count("graph")) {
