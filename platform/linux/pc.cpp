@@ -169,8 +169,15 @@ private:
     // --- Watching the program's accesses -------------------------------------
 
     // Counted, not timed: a line changes tens of times a byte, and a clock
-    // read on each would cost the transfer a tenth of its speed.
-    void activity() { activity_.fetch_add(1, std::memory_order_relaxed); }
+    // read on each would cost the transfer a tenth of its speed. Nor is the
+    // count a read-modify-write: on x86 that is a locked instruction, which
+    // would hold up the program's answer to every change it sees until its
+    // earlier stores (the last line change) had reached the other end. The
+    // watcher only needs to see the count move: a step lost to two threads
+    // counting at once is one of many.
+    void activity() {
+        activity_.store(activity_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
 
     // The link lines as the program senses them: the parallel port's status,
     // a UART's modem status (Serial Link). Their first reading is where the
@@ -189,12 +196,12 @@ private:
                 sensed(value & (hw::PARPORT_STATUS_PAPEROUT | hw::PARPORT_STATUS_SELECT));
             return;
         }
-        if (offset == hw::UART_RX && !(lcr_.load() & hw::UART_LCR_DLAB)) {
+        if (offset == hw::UART_RX && !(lcr_.load(std::memory_order_relaxed) & hw::UART_LCR_DLAB)) {
             activity();  // a received byte taken
         } else if (offset == hw::UART_MSR) {
             sensed(value & (hw::UART_MSR_DSR | hw::UART_MSR_CTS));
-            const bool receiving =
-                (ier_.load() & hw::UART_IER_RDI) && (mcr_.load() & hw::UART_MCR_OUT2);
+            const bool receiving = (ier_.load(std::memory_order_relaxed) & hw::UART_IER_RDI) &&
+                                   (mcr_.load(std::memory_order_relaxed) & hw::UART_MCR_OUT2);
             if (receiving && !(value & hw::UART_MSR_DCD)) {
                 std::string text = where_ + ": no carrier (DCD): the Graph link neither sends nor "
                                             "reads without it.";
@@ -210,11 +217,16 @@ private:
         }
     }
 
+    // Relaxed: the registers are notes for the messages, and a sequentially
+    // consistent store is a locked instruction on x86, in the path of every
+    // line change of the Serial Link.
     void watch_write(uint16_t offset, uint8_t value) {
         if (binding_.model != pc::Model::Uart) return;
-        if (offset == hw::UART_LCR) lcr_.store(value);
-        if (offset == hw::UART_IER && !(lcr_.load() & hw::UART_LCR_DLAB)) ier_.store(value);
-        if (offset == hw::UART_MCR) mcr_.store(value);
+        constexpr auto relaxed = std::memory_order_relaxed;
+        if (offset == hw::UART_LCR) lcr_.store(value, relaxed);
+        if (offset == hw::UART_IER && !(lcr_.load(relaxed) & hw::UART_LCR_DLAB))
+            ier_.store(value, relaxed);
+        if (offset == hw::UART_MCR) mcr_.store(value, relaxed);
     }
 
     const pc::PortBinding binding_;
