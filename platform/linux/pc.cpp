@@ -7,6 +7,7 @@
 // once in use ends the program with one line.
 #include "platform/linux/pc.h"
 
+#include "connectors/poll_backoff.h"
 #include "machine/parallel.h"
 #include "machine/uart8250.h"
 #include "platform/linux/notices.h"
@@ -277,8 +278,19 @@ void start_quiet_watcher() {
 }
 
 // A port no binding and no default device serves: the program waits there
-// for a calculator that cannot reach it.
+// for a calculator that cannot reach it. It is said once; as nothing there
+// can change, each later access first sleeps, a little longer the longer
+// the wait, so that the wait costs next to nothing.
 void tell_no_device(uint16_t port) {
+    static std::atomic<int64_t> first_ns{0};
+    const int64_t now = pc::steady_ns();
+    int64_t first = 0;
+    if (!first_ns.compare_exchange_strong(first, now)) {
+        const std::chrono::nanoseconds waited(now - first);
+        if (waited >= std::chrono::milliseconds(1))
+            std::this_thread::sleep_for(pc::woken_sleep_bound(waited, std::chrono::milliseconds(50)));
+        return;
+    }
     std::string label;
     for (const pc::StandardPort *p = pc::standard_ports_begin(); p != pc::standard_ports_end(); ++p) {
         if (port >= p->base && port < p->base + pc::port_count(p->model)) label = pc::port_label(p->base);
