@@ -573,6 +573,8 @@ struct PlusLink {
     bool pty;
 };
 
+void PrintTo(const PlusLink &link, std::ostream *os) { *os << link.name; }
+
 class Plus : public Transfer, public ::testing::WithParamInterface<PlusLink> {
 protected:
     Outcome send(const std::vector<std::string> &args) {
