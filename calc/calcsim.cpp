@@ -1,16 +1,18 @@
-// calcsim: a TI-82, TI-83 or TI-85 sending variables from its LINK menu, over
-// a virtual cable file (two-wire), a pseudo-terminal (serial line), or a PC
-// emulator's serial port connected over TCP (either).
+// calcsim: a TI-82, TI-83, TI-83 Plus or TI-85 sending variables from its
+// LINK menu, over a virtual cable file (two-wire), a pseudo-terminal (serial
+// line), or a PC emulator's serial port connected over TCP (either).
 //
-//   calcsim --model 82|83|85 (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]
-//                             | --nullmodem HOST:PORT)
+//   calcsim --model 82|83|83p|85 (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]
+//                                 | --nullmodem HOST:PORT)
 //           [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]
 //           [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]
-//           [--var TYPE:NAME:SIZE]... [--backup S1:S2:S3] [FILE...]
+//           [--var TYPE:NAME:SIZE]... [--archived TYPE:NAME:SIZE]... [--backup S1:S2:S3]
+//           [FILE...]
 //   calcsim --help | --version
 //
-// Exit status: 0 when every variable was acknowledged, 1 on a deviation,
-// a timeout or an unusable file or device, 2 on bad usage.
+// Exit status: 0 when every variable was acknowledged or skipped by the
+// receiver, 1 on a deviation, a timeout or an unusable file or device, 2 on
+// bad usage.
 
 #include <cctype>
 #include <cerrno>
@@ -39,14 +41,16 @@
 namespace {
 
 const char kUsage[] =
-    "usage: calcsim --model 82|83|85\n"
+    "usage: calcsim --model 82|83|83p|85\n"
     "               (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]\n"
     "                | --nullmodem HOST:PORT)\n"
     "               [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]\n"
     "               [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]\n"
-    "               [--var TYPE:NAME:SIZE]... [--backup S1:S2:S3] [FILE...]\n"
+    "               [--var TYPE:NAME:SIZE]... [--archived TYPE:NAME:SIZE]...\n"
+    "               [--backup S1:S2:S3] [FILE...]\n"
     "       calcsim --help | --version\n"
-    "Sends the variables in the order given, as the calculator's LINK menu does.\n"
+    "Sends the variables in the order given, as the calculator's LINK menu does\n"
+    "(83p: a TI-83 Plus or TI-84 Plus).\n"
     "  --cable PATH          the calculator's end of a virtual cable file\n"
     "  --serial              a serial line on a new pseudo-terminal, whose path is printed\n"
     "  --link PATH           with --serial: a symbolic link PATH to that terminal\n"
@@ -64,7 +68,9 @@ const char kUsage[] =
     "  --length N:LEN        the Nth VAR or DATA packet's length field says LEN\n"
     "  --hang-up N           after N data bytes close the line and end, as a pulled cable\n"
     "  --var TYPE:NAME:SIZE  a made-up variable; TYPE decimal or 0x hex, NAME may hold\n"
-    "                        \\xNN escapes, SIZE data bytes\n"
+    "                        \\xNN escapes, SIZE data bytes; 83p types 0x23 (an OS) and\n"
+    "                        0x24 (a Flash application) take an empty NAME\n"
+    "  --archived TYPE:NAME:SIZE  the same, archived (83p only)\n"
     "  --backup S1:S2:S3     a memory backup with parts of these sizes (comes last)\n"
     "  FILE                  a variable file of the same model (a group file sends\n"
     "                        each of its variables)\n"
@@ -160,9 +166,10 @@ calc::Variable backup_argument(calc::Model model, const std::string &arg) {
                              static_cast<uint16_t>(number(sizes[2], 0xFFFF, "size")));
 }
 
-// A variable to send, from --var, --backup or a FILE, in command-line order.
+// A variable to send, from --var, --archived, --backup or a FILE, in
+// command-line order.
 struct Source {
-    enum Kind { Var, Backup, File } kind;
+    enum Kind { Var, Archived, Backup, File } kind;
     std::string text;
 };
 
@@ -196,11 +203,7 @@ Arguments parse(int argc, char **argv) {
             std::exit(0);
         }
         if (opt == "--model") {
-            const std::string m = value();
-            if (m == "82") a.model = calc::Model::TI82;
-            else if (m == "83") a.model = calc::Model::TI83;
-            else if (m == "85") a.model = calc::Model::TI85;
-            else usage("--model takes 82, 83 or 85");
+            if (!calc::parse_model_option(value(), a.model)) usage("--model takes 82, 83, 83p or 85");
             a.have_model = true;
         } else if (opt == "--cable") {
             a.cable = value();
@@ -246,6 +249,8 @@ Arguments parse(int argc, char **argv) {
             a.send.faults.hang_up_after = static_cast<long>(number(value(), 100000000, "byte count"));
         } else if (opt == "--var") {
             a.sources.push_back({Source::Var, value()});
+        } else if (opt == "--archived") {
+            a.sources.push_back({Source::Archived, value()});
         } else if (opt == "--backup") {
             a.sources.push_back({Source::Backup, value()});
         } else if (opt.size() > 1 && opt[0] == '-') {
@@ -264,17 +269,17 @@ Arguments parse(int argc, char **argv) {
     return a;
 }
 
-std::string model_name(calc::Model m) {
-    char s[8];
-    std::snprintf(s, sizeof s, "TI-%X", static_cast<unsigned>(m));
-    return s;
-}
-
 std::vector<calc::Variable> variables(const Arguments &a) {
     std::vector<calc::Variable> vars;
     for (const Source &s : a.sources) {
         if (s.kind == Source::Var) {
             vars.push_back(var_argument(a.model, s.text));
+        } else if (s.kind == Source::Archived) {
+            if (a.model != calc::Model::TI83P) usage("--archived goes with --model 83p");
+            calc::Variable v = var_argument(a.model, s.text);
+            std::string why;
+            if (!calc::archive(v, &why)) usage("--archived " + s.text + ": " + why);
+            vars.push_back(std::move(v));
         } else if (s.kind == Source::Backup) {
             vars.push_back(backup_argument(a.model, s.text));
         } else {
@@ -282,8 +287,8 @@ std::vector<calc::Variable> variables(const Arguments &a) {
             std::string why;
             if (!calc::read_var_file(s.text, f, &why)) die(why);
             if (f.model != a.model)
-                die(s.text + ": a " + model_name(f.model) + " file, not for the " +
-                    model_name(a.model));
+                die(s.text + ": a " + calc::model_name(f.model) + " file, not for the " +
+                    calc::model_name(a.model));
             vars.insert(vars.end(), f.vars.begin(), f.vars.end());
         }
     }
@@ -415,12 +420,18 @@ int main(int argc, char **argv) {
     }
     calc::PacedLink paced(*link, args.real_pace ? real_rate : 0);
 
-    const calc::SendResult r =
-        calc::send_variables(paced, args.model, vars, args.send, [&](const calc::Variable &v) {
+    const calc::SendResult r = calc::send_variables(
+        paced, args.model, vars, args.send,
+        [&](const calc::Variable &v) {
             size_t bytes = 0;
             for (const auto &d : v.data) bytes += d.size();
             std::printf("calcsim: sent %s (type 0x%02X, %zu bytes)\n",
                         calc::display_name(args.model, v).c_str(), v.type_id(), bytes);
+            std::fflush(stdout);
+        },
+        [&](const calc::Variable &v) {
+            std::printf("calcsim: %s (type 0x%02X) skipped: the receiver declined it\n",
+                        calc::display_name(args.model, v).c_str(), v.type_id());
             std::fflush(stdout);
         });
     // What was sent reaches the receiver before the line closes.

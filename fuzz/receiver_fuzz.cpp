@@ -24,13 +24,16 @@
 // or "checksum error" comes after a file was closed, under its name, that
 // holds exactly the variable the calculator sent (head, entries, length
 // word, checksum), and the status says truly whether every checksum
-// matched; what the program sends is only ACK and CTS packets; an end of
-// the program with a file unfinished comes with a message, and a failed
-// file call with its reason; the exit status is 0 only when every variable
-// arrived with its checksum held, and otherwise the one for how it ended.
-// An existing file is never truncated for a received name: the new copy is
-// made as a new file, and takes the old one's place only when closed and
-// complete; an end that leaves it under its own name says both names.
+// matched; what the program sends is only ACK and CTS packets, and to a
+// TI-83 Plus the skip reply for exactly the variables it cannot store (an
+// OS, a Flash application, a backup of unknown layout), of which no file is
+// reported; an end of the program with a file unfinished comes with a
+// message, and a failed file call with its reason; the exit status is 0
+// only when every variable arrived, and stored, with its checksum held, and
+// otherwise the one for how it ended. An existing file is never truncated
+// for a received name: the new copy is made as a new file, and takes the
+// old one's place only when closed and complete; an end that leaves it
+// under its own name says both names.
 
 #include "platform/common/scan.h"
 #include "platform/dos.h"
@@ -99,6 +102,7 @@ struct Session {
     bool word_typed = false;  // a name has been typed
     std::string last_typed_word;
     size_t statuses = 0;  // "OK" and "checksum error" lines so far
+    size_t skips = 0;     // variables declined so far
 };
 
 Session *S = nullptr;
@@ -130,6 +134,7 @@ struct Calculator {
     uint8_t recv_line = 0;  // the line the computer signals its bit on
     unsigned idle_reads = 0;
     Bytes received;  // what the computer sent
+    Bytes packet;    // the computer's packet so far
 
     static constexpr uint8_t A = 1, B = 2;
 
@@ -201,27 +206,45 @@ struct Calculator {
 
 Calculator *C = nullptr;
 
+constexpr uint8_t kPlus = 0x23;  // the computer's machine ID for a TI-83 Plus
+
 uint8_t machine_id_answer(uint8_t first) {
     if (first == 0x85 || first == 0x05) return 5;
     if (first == 0x82 || first == 0x02) return 2;
+    if (first == 0x73) return kPlus;
     return 3;
 }
 
-// The computer sends only ACK and CTS: machine ID, command, a zero length.
+void check_skip();
+
+// The computer sends ACK and CTS (machine ID, command, a zero length) and,
+// to a TI-83 Plus, SKP with rejection code 2 (skip).
 void Calculator::computer_byte(uint8_t b) {
-    const size_t at = received.size() % 4;
+    static const uint8_t kSkip[7] = {kPlus, 0x36, 0x01, 0x00, 0x02, 0x02, 0x00};
     received.push_back(b);
+    packet.push_back(b);
     if (S->stream_size == 0) oracle_failed("sent before anything was received");
     const uint8_t id = machine_id_answer(S->stream[0]);
+    const size_t at = packet.size() - 1;
+    if (packet.size() >= 2 && packet[1] == 0x36) {
+        if (id != kPlus || b != kSkip[at]) oracle_failed("the computer sent a wrong skip reply");
+        if (packet.size() == sizeof kSkip) {
+            packet.clear();
+            check_skip();
+        }
+        return;
+    }
     if ((at == 0 && b != id) || (at == 1 && b != 0x56 && b != 0x09) || (at >= 2 && b != 0))
-        oracle_failed("the computer sent a byte that is no part of an ACK or CTS");
+        oracle_failed("the computer sent a byte that is no part of an ACK, CTS or SKP");
+    if (packet.size() == 4) packet.clear();
 }
 
 // --- What the calculator sent, as the receiver should store it --------------------
 
 struct Expected {
     Bytes file;
-    bool bad = false;  // a checksum did not match
+    bool bad = false;       // a checksum did not match
+    bool declined = false;  // a TI-83 Plus variable the program cannot store
 };
 
 uint16_t word_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -229,7 +252,9 @@ uint16_t word_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] <<
 // The variables in the stream, as far as they are complete. Mirrors the
 // exchange: after the first two bytes, a header packet (length, payload,
 // checksum), the calculator's ACK, one DATA packet (three for a backup), and
-// two bytes that are the next packet's machine ID and command.
+// two bytes that are the next packet's machine ID and command. A declined
+// variable is its header packet alone, then the calculator's ACK of the
+// skip and the next two bytes; a declined backup ends the stream.
 std::vector<Expected> expected_files(const uint8_t *s, size_t n) {
     std::vector<Expected> out;
     if (n < 2) return out;
@@ -250,7 +275,17 @@ std::vector<Expected> expected_files(const uint8_t *s, size_t n) {
         header.resize(std::max<size_t>(header.size(), 3), 0);
         p += 2u + hlen + 2;
         const uint8_t type = header[2];
-        const bool backup = (id == 5 && type == 0x1D) || (id == 2 && type == 15) || (id == 3 && type == 0x13);
+        if (id == kPlus && (type == 0x23 || type == 0x24 || (type == 0x13 && hlen != 9))) {
+            e.declined = true;
+            out.push_back(std::move(e));
+            if (type == 0x13 || !need(4 + 2)) return out;
+            p += 4;  // the calculator's ACK of the skip
+            if (s[p + 1] == 0x92) return out;
+            p += 2;
+            continue;
+        }
+        const bool backup = (id == 5 && type == 0x1D) || (id == 2 && type == 15) ||
+                            ((id == 3 || id == kPlus) && type == 0x13);
         if (!need(4)) return out;
         p += 4;  // the calculator's ACK
         for (int part = 0; part < (backup ? 3 : 1); ++part) {
@@ -267,7 +302,10 @@ std::vector<Expected> expected_files(const uint8_t *s, size_t n) {
             section.insert(section.end(), s + p, s + p + dlen);
             p += dlen + 2u;
         }
-        const char *sig = id == 5 ? "**TI85**" : id == 2 ? "**TI82**" : "**TI83**";
+        const char *sig = id == 5       ? "**TI85**"
+                          : id == 2     ? "**TI82**"
+                          : id == kPlus ? "**TI83F*"
+                                        : "**TI83**";
         e.file.assign(sig, sig + 8);
         e.file.push_back(0x1A);
         e.file.push_back(id == 5 ? 0x0C : 0x0A);
@@ -291,8 +329,9 @@ std::vector<Expected> expected_files(const uint8_t *s, size_t n) {
 // A status line: the file just finished holds exactly the next variable.
 void check_status(bool ok) {
     const std::vector<Expected> expected = expected_files(S->stream, S->stream_size);
-    const size_t k = S->statuses++;
+    const size_t k = S->statuses++ + S->skips;
     if (k >= expected.size()) oracle_failed("a status for a variable that was not sent whole");
+    if (expected[k].declined) oracle_failed("a status for a variable that must be declined");
     const MemFile *f = S->last_created;
     if (!f || f->open) oracle_failed("a status with no finished file");
     if (f->copy && !f->renamed) oracle_failed("a status for a copy not in the old file's place", f->name);
@@ -311,6 +350,14 @@ bool dos_device(const std::string &name) {
         return true;
     return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
            base[3] >= '1' && base[3] <= '9';
+}
+
+// A skip reply: the next variable is one the program cannot store.
+void check_skip() {
+    const std::vector<Expected> expected = expected_files(S->stream, S->stream_size);
+    const size_t k = S->statuses + S->skips++;
+    if (k >= expected.size() || !expected[k].declined)
+        oracle_failed("declined a variable that can be stored");
 }
 
 // A name made from received bytes is a plain name in the folder.
@@ -592,7 +639,8 @@ void check_end(const Session &s, int status) {
     int want;
     if (s.said_interrupt) want = dos::kExitInterrupted;
     else if (s.said_file_failed || s.said_other_failure) want = dos::kExitFailed;
-    else if (s.said_done) want = s.said_checksum_error ? dos::kExitFailed : dos::kExitReceived;
+    else if (s.said_done)
+        want = s.said_checksum_error || s.skips ? dos::kExitFailed : dos::kExitReceived;
     else oracle_failed("the program ended without a word", s.console.substr(s.console.size() > 80 ? s.console.size() - 80 : 0));
     if (status != want)
         oracle_failed("the exit status is not how the program ended", std::to_string(status));

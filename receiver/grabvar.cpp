@@ -1,5 +1,6 @@
-// Grabvar: receives variables from a TI-82, TI-83 or TI-85 over a link cable
-// and stores each one as a variable file in the current directory.
+// Grabvar: receives variables from a TI-82, TI-83, TI-83 Plus (or TI-84
+// Plus) or TI-85 over a link cable and stores each one as a variable file in
+// the current directory.
 //
 // The program reads top-down: the module state, the byte transport (bit-level
 // handshake on the line links, whole bytes on the Graph link), the file
@@ -15,7 +16,8 @@ namespace dos {
 // --- Module state -----------------------------------------------------------
 
 // Transfer driver.
-uint8_t pc2ti = 2;       // machine ID we send: 5 TI-85, 2 TI-82, 3 TI-83
+uint8_t pc2ti = 2;       // machine ID we send: 5 TI-85, 2 TI-82, 3 TI-83,
+                         // 0x23 TI-83 Plus and TI-84 Plus
 int16_t done = 0;        // 0 another variable follows, 1 EOT seen, 2 backup taken
 FILE *Fd = nullptr;      // the variable file being written, or null
 uint8_t Buf[60];         // packet heads, checksums, names
@@ -42,6 +44,8 @@ uint16_t chksum = 0;       // sum of the data-section bytes
 int16_t parts = 1;         // DATA packets after the header: 1, or 3 for a backup
 int16_t backup = 0;        // 1 once a backup header was seen
 int16_t a = 0;             // byte counter
+int16_t skip = 0;          // 1 when the variable is declined: nothing of it is stored
+int16_t skipped = 0;       // variables declined in this run
 
 // A packet whose checksum does not match is still stored as received; the
 // variable's status line and the end of the run report it.
@@ -278,7 +282,10 @@ void CreateFile() {
 // Signature, marker bytes, empty comment, the length word as it stands now
 // (the header entry's size), then the header entry.
 void WriteHead() {
-    const char *sig = pc2ti == 5 ? "**TI85**" : pc2ti == 2 ? "**TI82**" : "**TI83**";
+    const char *sig = pc2ti == 5      ? "**TI85**"
+                      : pc2ti == 2    ? "**TI82**"
+                      : pc2ti == 0x23 ? "**TI83F*"
+                                      : "**TI83**";
     Write(sig, 8);
     const uint8_t marks[3] = {0x1A, (uint8_t)(pc2ti == 5 ? 0x0C : 0x0A), 0x00};
     Write(marks, 3);
@@ -404,6 +411,49 @@ void NameFile() {
             break;
         default: strcpy(fname, "UNKNOWN.82_"); break;
         }
+    } else if (pc2ti == 0x23) {
+        // The TI-83's rules with the TI-83 Plus's extensions. Lists, matrices,
+        // Y-variables, strings, pictures and graph databases are named by
+        // their number; the name bytes of the others are their name.
+        const char *named = nullptr;
+        switch (type) {
+        case 0x00: named = "8xn"; break;
+        case 0x01:
+        case 0x0D: sprintf(fname, "L%d.8xl", number); break;
+        case 0x02: sprintf(fname, "M%d.8xm", number); break;
+        case 0x03: sprintf(fname, "Y%d.8xy", number); break;
+        case 0x04: sprintf(fname, "STR%d.8xs", number); break;
+        case 0x05:
+        case 0x06: named = "8xp"; break;
+        case 0x07: sprintf(fname, "PIC%d.8xi", number); break;
+        case 0x08: sprintf(fname, "GDB%d.8xd", number); break;
+        case 0x0C: named = "8xc"; break;
+        case 0x0F: strcpy(fname, "WINDOW.8xw"); break;
+        case 0x10: strcpy(fname, "ZOOM.8xz"); break;
+        case 0x11: strcpy(fname, "TABLE.8xt"); break;
+        case 0x13:
+            // A backup with the 9-byte header (three part sizes and an
+            // address) is the one whose layout is known.
+            if (len != 9) {
+                skip = 1;
+                return;
+            }
+            strcpy(fname, "BACKUP.8xb");
+            parts = 3;
+            backup = 1;
+            break;
+        case 0x15: named = "8xv"; break;
+        case 0x17: named = "8xg"; break;
+        case 0x23:  // an operating system
+        case 0x24:  // a Flash application
+            skip = 1;
+            return;
+        default: strcpy(fname, "UNKNOWN.8x_"); break;
+        }
+        if (named) {
+            TakeName(5, 8);
+            sprintf(fname, "%s.%s", (char *)Buf, named);
+        }
     } else {
         switch (type) {
         case 1:
@@ -466,10 +516,45 @@ void CheckSum(uint16_t n) {
     Quit();
 }
 
+// The two bytes that follow a variable: EOT, or the next variable's header.
+void NextPacket() {
+    GetBytes(Buf, 2, 0);
+    done = Buf[1] == kCmdEot ? 1 : 0;
+}
+
+// A variable that cannot be stored (an operating system, a Flash
+// application, a backup of another layout) is declined with SKP, rejection
+// code 2 (skip), in place of CTS: the calculator acknowledges it and goes on
+// with its next variable, or ends when it was sending a backup.
+constexpr uint8_t kCmdSkip = 0x36;
+constexpr uint8_t kRejectSkip = 2;
+
+void Decline() {
+    uint8_t type = Data[4];
+    printf("\rSkipping %s (type 0x%X): Grabvar cannot store it.\n",
+           type == 0x23   ? "an operating system"
+           : type == 0x24 ? "a Flash application"
+                          : "a backup of unknown layout",
+           (unsigned)type);
+    Put82((int8_t)pc2ti);
+    Put82((int8_t)kCmdSkip);
+    Put82(1);  // the length, then the code and its checksum
+    Put82(0);
+    Put82((int8_t)kRejectSkip);
+    Put82((int8_t)kRejectSkip);
+    Put82(0);
+    GetBytes(Buf, 4, 0);  // the calculator's ACK
+    if (type == 0x13)
+        done = 2;
+    else
+        NextPacket();
+}
+
 void RecieveFile() {
     printf("\rRecieving ...");
     chksum = 0;
     badsum = 0;
+    skip = 0;
 
     GetBytes(Buf, 2, 0);
     uint16_t length = Word(Buf);
@@ -486,6 +571,11 @@ void RecieveFile() {
     SendAck();
 
     NameFile();
+    if (skip) {
+        skipped++;
+        Decline();
+        return;
+    }
     CreateFile();
     printf("\rRecieving %s...", fname);
     WriteHead();
@@ -531,8 +621,7 @@ void RecieveFile() {
     if (backup) {
         done = 2;
     } else {
-        GetBytes(Buf, 2, 0);
-        done = Buf[1] == kCmdEot ? 1 : 0;
+        NextPacket();
     }
 }
 
@@ -622,6 +711,8 @@ int main(int, char **) {
         pc2ti = 5;
     else if (Buf[0] == 0x82 || Buf[0] == 0x02)
         pc2ti = 2;
+    else if (Buf[0] == 0x73)
+        pc2ti = 0x23;
     else
         pc2ti = 3;
 
@@ -635,7 +726,8 @@ int main(int, char **) {
         printf(" %d variable%s failed the checksum.\n\n", failed, failed == 1 ? "" : "s");
     ReleaseLines();
     CloseSerial();
-    return failed ? kExitFailed : kExitReceived;
+    // A variable declined was not received either.
+    return failed || skipped ? kExitFailed : kExitReceived;
 }
 
 }  // namespace dos

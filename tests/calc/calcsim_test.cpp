@@ -167,6 +167,9 @@ TEST(Calcsim, BadUsageShowsUsageAndStatusTwo) {
         {"--model", "82", "--cable", cable, "--tcp-listen", "127.0.0.1:0", "--var", "5:P:1"},
         {"--model", "82", "--serial", "--link", dir.file("l"), "--tcp-listen", "127.0.0.1:0",
          "--var", "5:P:1"},
+        {"--model", "83", "--cable", cable, "--archived", "5:P:1"},     // no flag byte
+        {"--model", "83p", "--cable", cable, "--archived", "0x24::1"},  // nor here
+        {"--model", "83p", "--cable", cable, "--var", "0x24:APP:1"},    // Flash: no name
     };
     for (const auto &args : cases) {
         std::string line;
@@ -185,6 +188,7 @@ TEST(Calcsim, RefusesFilesOfAnotherModelOrUnreadable) {
     calc::Variable v;
     ASSERT_TRUE(calc::make_variable(calc::Model::TI83, 0x05, "P", 3, v, nullptr));
     support::write_file(dir.file("p.83p"), calc::make_var_file(calc::Model::TI83, {v}));
+    support::write_file(dir.file("p.8xp"), calc::make_var_file(calc::Model::TI83P, {v}));
     support::write_file(dir.file("short.83p"), {'*', '*', 'T', 'I'});
     struct Case {
         std::string file;
@@ -192,6 +196,7 @@ TEST(Calcsim, RefusesFilesOfAnotherModelOrUnreadable) {
     };
     const Case cases[] = {
         {dir.file("p.83p"), "calcsim: " + dir.file("p.83p") + ": a TI-83 file, not for the TI-82\n"},
+        {dir.file("p.8xp"), "calcsim: " + dir.file("p.8xp") + ": a TI-83 Plus file, not for the TI-82\n"},
         {dir.file("none.82p"),
          "calcsim: " + dir.file("none.82p") + ": cannot open: No such file or directory\n"},
         {dir.path(), "calcsim: " + dir.path() + ": cannot read: Is a directory\n"},

@@ -32,10 +32,6 @@ using namespace expected;
 
 // --- Expected text and files -------------------------------------------------
 
-const char *model_arg(Model m) {
-    return m == Model::TI82 ? "82" : m == Model::TI83 ? "83" : "85";
-}
-
 std::string crlf_as_lf(const std::string &s) {
     std::string out;
     for (size_t k = 0; k < s.size(); ++k) {
@@ -127,7 +123,7 @@ protected:
 
     Result run(const Session &r) {
         Result result;
-        std::vector<std::string> argv{CALCSIM_BIN, "--model", model_arg(r.model), "--pace",
+        std::vector<std::string> argv{CALCSIM_BIN, "--model", calc::model_option(r.model), "--pace",
                                       "fast", "--timeout", std::to_string(r.calc_timeout)};
         if (r.wire == Wire::GraphLink) {
             argv.insert(argv.end(), {"--serial", "--tcp-listen", "127.0.0.1:0"});
@@ -200,10 +196,10 @@ protected:
         return result;
     }
 
-    static void expect_ok(const Result &r) {
+    static void expect_ok(const Result &r, int status = dos::kExitReceived) {
         EXPECT_EQ(r.calc.status, 0) << r.calc.out << r.calc.err;
         EXPECT_NE(r.calc.out.find("calcsim: done"), std::string::npos) << r.calc.out << r.calc.err;
-        EXPECT_EQ(r.status, dos::kExitReceived) << "exit status";
+        EXPECT_EQ(r.status, status) << "exit status";
     }
 
     void expect_file(const std::string &name, Model m, const calc::Variable &v) {
@@ -233,6 +229,26 @@ TEST_F(DosBox, GraphLinkTypicalTransferAndSeveralVariables) {
     expect_file("PROG.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
     expect_file("L0.82L", Model::TI82, synth(Model::TI82, 1, std::string("\x5D\x00", 2), 40));
     expect_file("PIC1.82I", Model::TI82, synth(Model::TI82, 7, "\x60\x01", 756));
+}
+
+// A TI-83 Plus: answered with machine ID 0x23 (calcsim checks), its files
+// with the **TI83F* signature (DOS keeps the names in upper case), and a
+// Flash application declined with the skip reply.
+TEST_F(DosBox, GraphLinkTi83Plus) {
+    Session s("G1", Model::TI83P, {"--var", "5:HELLO:40", "--var", "0x24::100", "--archived",
+                                   "0x15:APPV:20"});
+    const Result r = run(s);
+    expect_ok(r, dos::kExitFailed);  // not every variable was received
+    EXPECT_EQ(r.console, kBanner + kCom1 + "Waiting..." + received("HELLO.8xp", 40) +
+                             "\rRecieving ...\rSkipping a Flash application (type 0x24): "
+                             "Grabvar cannot store it.\n" +
+                             received("APPV.8xv", 20) + "\n Done.\n\n");
+    EXPECT_EQ(written(), (std::vector<std::string>{"APPV.8XV", "HELLO.8XP"}));
+    expect_file("HELLO.8XP", Model::TI83P, synth(Model::TI83P, 5, "HELLO", 40));
+    calc::Variable appvar = synth(Model::TI83P, 0x15, "APPV", 20);
+    std::string why;
+    ASSERT_TRUE(calc::archive(appvar, &why)) << why;
+    expect_file("APPV.8XV", Model::TI83P, appvar);
 }
 
 // On COM2 (IRQ 3): a backup of each model, one run each, as a backup ends

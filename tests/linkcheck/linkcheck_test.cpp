@@ -154,6 +154,25 @@ TEST(LinkcheckFindings, DriveTellsWiringFaultsApart) {
     }
 }
 
+// The model comes from the packet's first byte, the calculator's or the
+// computer's machine ID.
+TEST(LinkcheckFindings, BytesNameTheModelFromTheMachineId) {
+    const struct {
+        std::vector<uint8_t> burst;
+        const char *says;
+    } cases[] = {
+        {{0x73, 0x06, 0x0D, 0x00}, "a TI-83 Plus or TI-84 Plus sends a variable header"},
+        {{0x23, 0x56, 0x00, 0x00}, "a TI-83 Plus or TI-84 Plus sends a packet (command 0x56)"},
+        {{0x73, 0x92}, "a TI-83 Plus or TI-84 Plus ends its transmission"},
+        {{0x83, 0x06}, "a TI-83 sends a variable header"},
+        {{0x74, 0x06}, "not as a calculator's packet starts"},  // a TI-73: not served
+    };
+    for (const auto &c : cases) {
+        const std::string finding = linkcheck::bytes_finding(c.burst);
+        EXPECT_NE(finding.find(c.says), std::string::npos) << finding;
+    }
+}
+
 // --- Graph link -------------------------------------------------------------------
 
 // The calculator sends its header packet and waits for an ACK that never
