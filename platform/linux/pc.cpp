@@ -51,9 +51,6 @@ Watch &watch() {
 }
 void start_quiet_watcher();
 
-// A device model whose connector is opened when the program first touches
-// one of its ports; a device that cannot be opened, or that fails later,
-// ends the program.
 // What a device in use reports: a failure ends the program, a hang-up is
 // said once.
 class DeviceEvents : public pc::LineEvents {
@@ -68,6 +65,9 @@ private:
     const std::string where_;
 };
 
+// A device model whose connector is opened when the program first touches
+// one of its ports; a device that cannot be opened, or that fails later,
+// ends the program.
 class LazyDevice : public pc::IoDevice {
 public:
     LazyDevice(pc::PortBinding binding, std::function<void(bool)> irq)
