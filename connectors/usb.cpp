@@ -1,0 +1,411 @@
+// The USB link cable: finding and opening it with libusb, and the line on
+// its bulk endpoints.
+#include "connectors/usb.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <libusb.h>
+#include <pthread.h>
+#include <tuple>
+
+namespace pc {
+
+const char kUsbCableRule[] = "/usr/lib/udev/rules.d/70-grabvar-usb-cable.rules";
+
+namespace {
+
+constexpr int kInterface = 0;
+constexpr int kConfiguration = 1;
+constexpr uint16_t kRootHubVendor = 0x1d6b;  // the Linux Foundation's root hubs
+
+std::string error_name(int result) { return libusb_error_name(result); }
+
+std::string permission_advice() {
+    return std::string("the udev rule ") + kUsbCableRule +
+           " gives the cable to the logged-in user and the group plugdev: install it (it comes "
+           "with the grabvar package), then plug the cable in again";
+}
+
+// A libusb context of its own, and the device list it found.
+struct Session {
+    libusb_context *context = nullptr;
+    libusb_device **list = nullptr;
+    ssize_t count = 0;
+
+    ~Session() {
+        if (list) libusb_free_device_list(list, 1);
+        if (context) libusb_exit(context);
+    }
+    // False with *error when libusb cannot start or list the devices.
+    bool start(std::string *error) {
+        int r = libusb_init(&context);
+        if (r == 0) {
+            count = libusb_get_device_list(context, &list);
+            if (count >= 0) return true;
+            r = static_cast<int>(count);
+        }
+        if (error) *error = "libusb cannot list the USB devices: " + error_name(r);
+        return false;
+    }
+    // The link cables in the order of bus and address.
+    std::vector<libusb_device *> cables() const {
+        std::vector<libusb_device *> found;
+        for (ssize_t k = 0; k < count; ++k) {
+            libusb_device_descriptor d{};
+            if (libusb_get_device_descriptor(list[k], &d) == 0 && d.idVendor == kUsbCableVendor &&
+                d.idProduct == kUsbCableProduct)
+                found.push_back(list[k]);
+        }
+        std::sort(found.begin(), found.end(), [](libusb_device *a, libusb_device *b) {
+            return std::make_tuple(libusb_get_bus_number(a), libusb_get_device_address(a)) <
+                   std::make_tuple(libusb_get_bus_number(b), libusb_get_device_address(b));
+        });
+        return found;
+    }
+};
+
+UsbCable describe(libusb_device *device, int number) {
+    UsbCable c;
+    c.number = number;
+    c.bus = libusb_get_bus_number(device);
+    c.address = libusb_get_device_address(device);
+    return c;
+}
+
+// The cable's interface and its two bulk endpoints, from the active
+// configuration's descriptors.
+struct Endpoints {
+    uint8_t in = 0, out = 0;
+    int packet_size = 0;
+};
+
+bool find_endpoints(libusb_device *device, Endpoints &e, int *result) {
+    libusb_config_descriptor *config = nullptr;
+    *result = libusb_get_active_config_descriptor(device, &config);
+    if (*result != 0) return false;
+    for (uint8_t k = 0; k < config->bNumInterfaces; ++k) {
+        const libusb_interface &interface = config->interface[k];
+        if (interface.num_altsetting < 1 || interface.altsetting[0].bInterfaceNumber != kInterface)
+            continue;
+        const libusb_interface_descriptor &alt = interface.altsetting[0];
+        for (uint8_t j = 0; j < alt.bNumEndpoints; ++j) {
+            const libusb_endpoint_descriptor &ep = alt.endpoint[j];
+            if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+            if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
+                if (e.in) continue;
+                e.in = ep.bEndpointAddress;
+                e.packet_size = ep.wMaxPacketSize & 0x7FF;
+            } else if (!e.out) {
+                e.out = ep.bEndpointAddress;
+            }
+        }
+    }
+    libusb_free_config_descriptor(config);
+    return e.in && e.out && e.packet_size > 0;
+}
+
+// An open cable with its interface claimed.
+class LibusbPipe : public UsbPipe {
+public:
+    LibusbPipe(std::unique_ptr<Session> session, libusb_device_handle *handle, const Endpoints &e)
+        : session_(std::move(session)), handle_(handle), endpoints_(e) {}
+    ~LibusbPipe() override { close(); }
+
+    int packet_size() const override { return endpoints_.packet_size; }
+    int read(uint8_t *data, int length, int *done, std::chrono::milliseconds timeout) override {
+        return libusb_bulk_transfer(handle_, endpoints_.in, data, length, done,
+                                    static_cast<unsigned>(timeout.count()));
+    }
+    int write(const uint8_t *data, int length, int *done,
+              std::chrono::milliseconds timeout) override {
+        // libusb takes one buffer for both directions; an OUT transfer only
+        // reads it.
+        return libusb_bulk_transfer(handle_, endpoints_.out, const_cast<uint8_t *>(data), length,
+                                    done, static_cast<unsigned>(timeout.count()));
+    }
+    void close() override {
+        if (!handle_) return;
+        // The kernel driver libusb detached, if any, is attached again.
+        libusb_release_interface(handle_, kInterface);
+        libusb_close(handle_);
+        handle_ = nullptr;
+        session_.reset();
+    }
+
+private:
+    std::unique_ptr<Session> session_;
+    libusb_device_handle *handle_;
+    Endpoints endpoints_;
+};
+
+}  // namespace
+
+std::string usb_place(const UsbCable &cable) {
+    return "bus " + std::to_string(cable.bus) + " address " + std::to_string(cable.address);
+}
+
+std::string usb_open_state(int open_error) {
+    switch (open_error) {
+    case 0:
+        return "ok";
+    case LIBUSB_ERROR_ACCESS:
+        return "no permission (" + permission_advice() + ")";
+    case LIBUSB_ERROR_BUSY:
+        return "in use by another program";
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "gone (unplugged)";
+    default:
+        return "cannot be opened: " + error_name(open_error);
+    }
+}
+
+bool find_usb_cables(std::vector<UsbCable> &cables, bool try_open,
+                     std::vector<std::string> *others, std::string *error) {
+    Session session;
+    if (!session.start(error)) return false;
+    cables.clear();
+    int number = 0;
+    for (libusb_device *device : session.cables()) {
+        UsbCable c = describe(device, ++number);
+        if (try_open) {
+            libusb_device_handle *handle = nullptr;
+            c.open_error = libusb_open(device, &handle);
+            if (c.open_error == 0) {
+                c.open_error = libusb_claim_interface(handle, kInterface);
+                if (c.open_error == 0) libusb_release_interface(handle, kInterface);
+                libusb_close(handle);
+            }
+        }
+        cables.push_back(c);
+    }
+    if (others) {
+        others->clear();
+        for (ssize_t k = 0; k < session.count; ++k) {
+            libusb_device_descriptor d{};
+            if (libusb_get_device_descriptor(session.list[k], &d) != 0 ||
+                d.idVendor == kRootHubVendor ||
+                (d.idVendor == kUsbCableVendor && d.idProduct == kUsbCableProduct))
+                continue;
+            char id[10];
+            std::snprintf(id, sizeof id, "%04x:%04x", d.idVendor, d.idProduct);
+            others->push_back(id);
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<UsbLine> open_usb_line(int number, std::string *error) {
+    auto fail = [&](int err, const std::string &why) {
+        if (error) *error = why;
+        errno = err;
+        return std::unique_ptr<UsbLine>();
+    };
+    auto session = std::make_unique<Session>();
+    std::string why;
+    if (!session->start(&why)) return fail(EIO, why);
+    const std::vector<libusb_device *> cables = session->cables();
+    if (cables.empty()) {
+        std::vector<UsbCable> none;
+        std::vector<std::string> others;
+        find_usb_cables(none, false, &others, nullptr);
+        std::string text = "no USB link cable (vendor 0x0451, product 0xE001) is plugged in";
+        if (others.empty()) {
+            text += "; no other USB device is there either";
+        } else {
+            text += "; the USB devices there are";
+            for (const std::string &id : others) text += " " + id;
+            text += " (vendor:product, as lsusb shows them)";
+        }
+        return fail(ENODEV, text);
+    }
+    if (number < 1 || static_cast<size_t>(number) > cables.size()) {
+        std::string text = "there is no USB link cable " + std::to_string(number) + ": " +
+                           std::to_string(cables.size()) + (cables.size() == 1 ? " is" : " are") +
+                           " plugged in (";
+        for (size_t k = 0; k < cables.size(); ++k)
+            text += (k ? ", " : "") + std::to_string(k + 1) + ": " +
+                    usb_place(describe(cables[k], static_cast<int>(k + 1)));
+        return fail(ENODEV, text + ")");
+    }
+    libusb_device *device = cables[static_cast<size_t>(number - 1)];
+    const std::string where = usb_place(describe(device, number));
+
+    libusb_device_handle *handle = nullptr;
+    int r = libusb_open(device, &handle);
+    if (r == LIBUSB_ERROR_ACCESS)
+        return fail(EACCES, where + ": permission denied (LIBUSB_ERROR_ACCESS); " + permission_advice());
+    if (r != 0) return fail(r == LIBUSB_ERROR_NO_DEVICE ? ENODEV : EIO, where + ": open: " + error_name(r));
+    auto refuse = [&](const std::string &step, int result, bool claimed) {
+        if (claimed) libusb_release_interface(handle, kInterface);
+        libusb_close(handle);
+        const int err = result == LIBUSB_ERROR_NO_DEVICE ? ENODEV
+                        : result == LIBUSB_ERROR_BUSY    ? EBUSY
+                        : result == LIBUSB_ERROR_ACCESS  ? EACCES
+                                                         : EIO;
+        std::string text = where + ": " + step + ": " + error_name(result);
+        if (result == LIBUSB_ERROR_BUSY) text += " (another program has the cable)";
+        return fail(err, text);
+    };
+    int config = 0;
+    r = libusb_get_configuration(handle, &config);
+    if (r != 0) return refuse("reading its configuration", r, false);
+    if (config != kConfiguration) {
+        r = libusb_set_configuration(handle, kConfiguration);
+        if (r != 0) return refuse("setting configuration 1", r, false);
+    }
+    // Not every system can detach a driver; one that is bound then makes
+    // the claim fail, and says so.
+    libusb_set_auto_detach_kernel_driver(handle, 1);
+    r = libusb_claim_interface(handle, kInterface);
+    if (r != 0) return refuse("claiming interface 0", r, false);
+    Endpoints endpoints;
+    if (!find_endpoints(device, endpoints, &r)) {
+        if (r != 0) return refuse("reading its descriptors", r, true);
+        if (error) *error = where + ": interface 0 has no bulk IN and OUT endpoints: not a link cable";
+        libusb_release_interface(handle, kInterface);
+        libusb_close(handle);
+        errno = ENODEV;
+        return nullptr;
+    }
+    for (uint8_t ep : {endpoints.in, endpoints.out}) {
+        r = libusb_clear_halt(handle, ep);
+        if (r != 0) return refuse("clearing a halt", r, true);
+    }
+    return std::make_unique<UsbLine>(
+        std::make_unique<LibusbPipe>(std::move(session), handle, endpoints));
+}
+
+Connection connect_usb(int number, std::string *error) {
+    return connection_to(open_usb_line(number, error));
+}
+
+// --- The line ----------------------------------------------------------------
+
+// A transfer in flight: while one lives, the pipe stays open. False when it
+// is closed already.
+class UsbLine::Use {
+public:
+    explicit Use(UsbLine &line) : line_(line) {
+        std::lock_guard<std::mutex> lock(line_.use_mutex_);
+        open_ = !line_.closed_;
+        if (open_) ++line_.users_;
+    }
+    ~Use() {
+        if (!open_) return;
+        std::lock_guard<std::mutex> lock(line_.use_mutex_);
+        if (--line_.users_ == 0) line_.idle_.notify_all();
+    }
+    Use(const Use &) = delete;
+    Use &operator=(const Use &) = delete;
+    explicit operator bool() const { return open_; }
+
+private:
+    UsbLine &line_;
+    bool open_ = false;
+};
+
+UsbLine::UsbLine(std::unique_ptr<UsbPipe> pipe)
+    : pipe_(std::move(pipe)), packet_size_(pipe_->packet_size()) {}
+
+UsbLine::~UsbLine() {
+    stopping_.store(true);
+    if (reader_.joinable()) reader_.join();
+    close_pipe();
+}
+
+void UsbLine::attach(Sink sink) {
+    sink_ = std::move(sink);
+    reader_ = std::thread([this] { reader_loop(); });
+}
+
+void UsbLine::report_to(LineEvents events) { events_ = std::move(events); }
+
+uint8_t UsbLine::inputs() { return hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS; }
+
+std::string UsbLine::failure(const char *call, int result, bool &io_seen) {
+    const bool io_before = io_seen;
+    io_seen = result == LIBUSB_ERROR_IO;
+    switch (result) {
+    case LIBUSB_SUCCESS:
+    case LIBUSB_ERROR_TIMEOUT:
+    case LIBUSB_ERROR_INTERRUPTED:
+        return "";
+    case LIBUSB_ERROR_IO:
+        // The transfer in flight when the cable is pulled: the next call
+        // tells whether it is gone.
+        if (!io_before) return "";
+        break;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "the cable was unplugged (LIBUSB_ERROR_NO_DEVICE)";
+    case LIBUSB_ERROR_OVERFLOW:
+        return std::string(call) +
+               ": the cable sent more than one packet's bytes at once, and they were lost "
+               "(LIBUSB_ERROR_OVERFLOW)";
+    default:
+        break;
+    }
+    return std::string(call) + ": " + error_name(result);
+}
+
+void UsbLine::reader_loop() {
+    pthread_setname_np(pthread_self(), "usb-reader");
+    std::vector<uint8_t> packet(static_cast<size_t>(packet_size_));
+    bool io_seen = false;
+    while (!stopping_.load()) {
+        int got = 0;
+        int result;
+        {
+            Use use(*this);
+            if (!use) return;
+            result = pipe_->read(packet.data(), packet_size_, &got, kReadTimeout);
+        }
+        for (int k = 0; k < got; ++k) sink_(packet[static_cast<size_t>(k)]);
+        const std::string why = failure("read", result, io_seen);
+        if (!why.empty()) {
+            fail(why);
+            return;
+        }
+    }
+}
+
+void UsbLine::transmit(uint8_t byte) {
+    bool io_seen = false;
+    while (!stopping_.load() && !failed_.load()) {
+        int sent = 0;
+        int result;
+        {
+            Use use(*this);
+            if (!use) return;
+            result = pipe_->write(&byte, 1, &sent, kWriteTimeout);
+        }
+        if (sent == 1) return;
+        const std::string why = failure("write", result, io_seen);
+        if (!why.empty()) {
+            fail(why);
+            return;
+        }
+    }
+}
+
+void UsbLine::fail(const std::string &reason) {
+    if (failed_.exchange(true)) return;
+    stopping_.store(true);
+    close_pipe();
+    if (events_.failed) events_.failed(reason);
+}
+
+void UsbLine::release() {
+    stopping_.store(true);
+    close_pipe();
+}
+
+void UsbLine::close_pipe() {
+    std::unique_lock<std::mutex> lock(use_mutex_);
+    if (closed_) return;
+    closed_ = true;
+    idle_.wait(lock, [this] { return users_ == 0; });
+    pipe_->close();
+}
+
+}  // namespace pc

@@ -1,0 +1,147 @@
+// A UART's data path on the calculator maker's USB link cable (vendor
+// 0x0451, product 0xE001), through libusb-1.0. The cable speaks the
+// calculator's two-wire protocol on its jack and carries the same bytes as
+// the Graph link over its two bulk endpoints, so the program drives it as a
+// Graph link. It has no modem lines (DCD, DSR and CTS read present) and no
+// line settings: its two-wire side sets the pace, and its bytes move into
+// the UART as they come.
+#ifndef GRABVAR_CONNECTORS_USB_H
+#define GRABVAR_CONNECTORS_USB_H
+
+#include "connectors/lines.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pc {
+
+constexpr uint16_t kUsbCableVendor = 0x0451;
+constexpr uint16_t kUsbCableProduct = 0xE001;
+
+// The udev rule that gives the cable to the logged-in user and the group
+// plugdev, as the package installs it.
+extern const char kUsbCableRule[];
+
+// A cable on the bus.
+struct UsbCable {
+    int number = 0;  // from 1, in the order of bus and address
+    uint8_t bus = 0, address = 0;
+    // With find_usb_cables(..., try_open): 0 when it could be opened and its
+    // interface claimed now, else the libusb error (LIBUSB_ERROR_ACCESS,
+    // LIBUSB_ERROR_BUSY ...).
+    int open_error = 0;
+};
+
+// "bus 1 address 5"
+std::string usb_place(const UsbCable &cable);
+// What an open_error means for the user: "ok", "no permission (...)", ...
+std::string usb_open_state(int open_error);
+
+// The cables plugged in now, from a fresh libusb context each time, so that
+// a cable plugged in again is found without udev. others, when given, gets
+// the vendor:product ("046d:c52b") of every other device but the root hubs.
+// False with *error when libusb cannot start.
+bool find_usb_cables(std::vector<UsbCable> &cables, bool try_open,
+                     std::vector<std::string> *others, std::string *error);
+
+// The cable's bulk endpoints once it is open and its interface claimed: the
+// seam between the line and libusb, where tests put a scripted cable.
+// Results are libusb error codes (0: done); *done is the number of bytes
+// moved, which a timeout may carry too.
+class UsbPipe {
+public:
+    virtual ~UsbPipe() = default;
+    // wMaxPacketSize of the bulk IN endpoint.
+    virtual int packet_size() const = 0;
+    virtual int read(uint8_t *data, int length, int *done, std::chrono::milliseconds timeout) = 0;
+    virtual int write(const uint8_t *data, int length, int *done,
+                      std::chrono::milliseconds timeout) = 0;
+    // Releases the interface and closes the device. Called once, while no
+    // transfer is in flight.
+    virtual void close() = 0;
+};
+
+// The line on an open cable. A reader thread ("usb-reader") reads exactly
+// one packet at a time, so that no packet is cut short (a shorter read
+// loses the rest of it), with a timeout of kReadTimeout so that it notices
+// a stop; bytes that come with a timeout are data, and a zero-length
+// packet is read past. It hands each byte to the sink at once and holds no
+// more than the packet it reads: while nobody reads, the cable holds the
+// calculator.
+//
+// A cable pulled out fails the transfer in flight with LIBUSB_ERROR_IO and
+// every later one with LIBUSB_ERROR_NO_DEVICE. The line then releases the
+// interface, closes the device and reports its failure, once.
+class UsbLine : public SerialLine {
+public:
+    static constexpr std::chrono::milliseconds kReadTimeout{250};
+    static constexpr std::chrono::milliseconds kWriteTimeout{1500};
+
+    explicit UsbLine(std::unique_ptr<UsbPipe> pipe);
+    ~UsbLine() override;
+    UsbLine(const UsbLine &) = delete;
+    UsbLine &operator=(const UsbLine &) = delete;
+
+    void attach(Sink sink) override;
+    // One bulk-OUT transfer, no zero-length packet; one that times out is
+    // made again (the cable takes bytes at the calculator's pace), until
+    // the line is released.
+    void transmit(uint8_t byte) override;
+    // The cable has no line settings and no modem lines.
+    void configure(const LineSettings &) override {}
+    void set_outputs(uint8_t) override {}
+    uint8_t inputs() override;
+    void report_to(LineEvents events) override;
+
+    // Stops the reader (waits at most kReadTimeout for it) and closes the
+    // device. Safe from any thread, the reader's too, and more than once.
+    void release();
+
+private:
+    class Use;
+
+    void reader_loop();
+    // The failure of a transfer that returned result (a libusb error), or
+    // empty when it may be tried again. io_seen: whether the one before it
+    // returned LIBUSB_ERROR_IO.
+    static std::string failure(const char *call, int result, bool &io_seen);
+    void fail(const std::string &reason);
+    void close_pipe();
+
+    std::unique_ptr<UsbPipe> pipe_;
+    const int packet_size_;
+    Sink sink_;
+    LineEvents events_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> failed_{false};
+    std::thread reader_;
+
+    // Transfers in flight; the pipe is closed only when there are none.
+    std::mutex use_mutex_;
+    std::condition_variable idle_;
+    int users_ = 0;
+    bool closed_ = false;
+};
+
+// Opens cable number (from 1, as find_usb_cables numbers them): reads its
+// active configuration and sets configuration 1 only when another is active
+// (setting it again resets the cable's function and aborts a pending read),
+// lets libusb detach a kernel driver, claims interface 0, clears a halt on
+// both bulk endpoints, and takes the endpoints and the packet size from the
+// descriptors. Null on failure, with *error the reason and errno its cause
+// (EACCES for a refused permission, ENODEV when the cable is not there).
+std::unique_ptr<UsbLine> open_usb_line(int number, std::string *error);
+
+// The same as a connector for a UART.
+Connection connect_usb(int number, std::string *error);
+
+}  // namespace pc
+
+#endif
