@@ -34,8 +34,8 @@ struct Pc {
         dos::outportb(kLpt, 3);
         dos::outportb(kCom + hw::UART_MCR, 3);
     }
-    std::shared_ptr<pc::CableBlock> lpt_block = pc::CableBlock::anonymous();
-    std::shared_ptr<pc::CableBlock> com_block = pc::CableBlock::anonymous();
+    std::shared_ptr<pc::CableBlock> lpt_block = pc::CableBlock::anonymous().value();
+    std::shared_ptr<pc::CableBlock> com_block = pc::CableBlock::anonymous().value();
     std::unique_ptr<pc::CableEnd> lpt_end, com_end;
     std::unique_ptr<pc::TwoWireParallel> lpt_lines;
     std::unique_ptr<pc::TwoWireModem> com_lines;

@@ -353,9 +353,9 @@ int main(int argc, char **argv) {
         std::printf("calcsim: USB cable at %s\n", args.ffs.c_str());
         std::fflush(stdout);
     } else if (!args.cable.empty()) {
-        std::string why;
-        cable = pc::CableEnd::open_file(args.cable, pc::CableSide::Calculator, &why);
-        if (!cable) die("cable " + args.cable + ": " + why);
+        auto opened = pc::CableEnd::open_file(args.cable, pc::CableSide::Calculator);
+        if (!opened) die("cable " + args.cable + ": " + opened.error().reason);
+        cable = std::move(opened.value());
         link = std::make_unique<calc::TwoWireLink>(*cable);
         real_rate = calc::kTwoWireRealRate;
     } else {

@@ -1,83 +1,50 @@
 // GRABVAR_PORTS and the table of connector kinds.
 #include "connectors/bindings.h"
 
-#include "connectors/cable.h"
-#include "connectors/ppdev.h"
-#include "connectors/tty.h"
+#include "connectors/kinds.h"
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <grp.h>
 #include <iterator>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace pc {
 
 namespace {
 
-// --- What each kind binds to and makes ----------------------------------------
-
-// A ppdev device: a character device of the parallel port driver, or a path
-// (or the target of a symlink) named parportN.
-bool is_parport(const std::string &path) {
-    constexpr unsigned kPpdevMajor = 99;
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) return major(st.st_rdev) == kPpdevMajor;
-    std::string name = path;
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved)) name = resolved;
-    const std::string base = name.substr(name.find_last_of('/') + 1);
-    return base.compare(0, 7, "parport") == 0;
-}
-
-bool any_path(const std::string &) { return true; }
-
-// A cable at a standard COM base is on a UART's modem lines, anywhere else
-// on a parallel port's pins.
-Model by_base(uint16_t base) {
-    const StandardPort *p = standard_port(base);
-    return p && p->model == Model::Uart ? Model::Uart : Model::Parallel;
-}
-Model parallel_port(uint16_t) { return Model::Parallel; }
-Model uart(uint16_t) { return Model::Uart; }
-
-Connection cable_connection(const PortBinding &b, std::string *reason) {
-    return connect_cable(b.path, b.model == Model::Uart, reason);
-}
-Connection ppdev_connection(const PortBinding &b, std::string *reason) {
-    return connect_ppdev(b.path, reason);
-}
-Connection tty_connection(const PortBinding &b, std::string *reason) {
-    TtyOptions options;
-    options.local = b.local;
-    return connect_tty(b.path, options, reason);
-}
-
 // Kinds chosen by a prefix come first; among device paths the first that
 // claims a path, or that serves a named port's model, is taken.
-const ConnectorKind kKinds[] = {
-    {"cable", "cable:", "cable file ", false, true, true, nullptr, by_base, cable_connection},
-    {"ppdev", nullptr, "", false, true, false, is_parport, parallel_port, ppdev_connection},
-    {"tty", nullptr, "", true, false, true, any_path, uart, tty_connection},
-};
+const ConnectorKind *const kKinds[] = {&kCableKind, &kPpdevKind, &kTtyKind};
 
 const ConnectorKind &kind_for_path(const std::string &path) {
-    for (const ConnectorKind &k : kKinds) {
-        if (!k.prefix && k.claims(path)) return k;
+    for (const ConnectorKind *k : kKinds) {
+        if (!k->prefix && k->claims(path)) return *k;
     }
-    return kKinds[std::size(kKinds) - 1];
+    return *kKinds[std::size(kKinds) - 1];
 }
 
 const ConnectorKind &kind_for_model(Model model) {
-    for (const ConnectorKind &k : kKinds) {
-        if (!k.prefix && (model == Model::Uart ? k.uart : k.parallel)) return k;
+    for (const ConnectorKind *k : kKinds) {
+        if (!k->prefix && k->serves(model)) return *k;
     }
-    return kKinds[std::size(kKinds) - 1];
+    return *kKinds[std::size(kKinds) - 1];
 }
+
+// The options a binding may carry after its device, and the capability
+// that takes each.
+struct Option {
+    const char *name;  // upper case, as compared
+    Capability needs;
+    bool PortBinding::*flag;
+};
+constexpr Option kOptions[] = {
+    {"LOCAL", kLocal, &PortBinding::local},
+    {"UNPACED", kUnpaced, &PortBinding::unpaced},
+};
 
 // --- Parsing -----------------------------------------------------------------
 
@@ -116,6 +83,50 @@ bool set_error(std::string *error, const std::string &text) {
     return false;
 }
 
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// "the options :local and :unpaced are for a tty"
+std::string options_text() {
+    std::string text = "the options";
+    for (const Option &o : kOptions) text += std::string(&o == kOptions ? " :" : " and :") + lower(o.name);
+    return text + " are for a tty";
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Takes the options off the end of device, in any order (":local",
+// ":unpaced"), into b. A trailing ":word" that is no option is part of the
+// path when the path exists with it, or when the kind's device is a file
+// (which may not exist yet); otherwise it is refused, with *why saying so.
+bool take_options(std::string &device, PortBinding &b, std::string *why) {
+    for (;;) {
+        const size_t colon = device.rfind(':');
+        if (colon == std::string::npos) return true;
+        const std::string word = device.substr(colon + 1);
+        if (word.empty() ||
+            word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") !=
+                std::string::npos)
+            return true;
+        const Option *option = nullptr;
+        for (const Option &o : kOptions) {
+            if (upper(word) == o.name) option = &o;
+        }
+        if (!option) {
+            if ((b.kind && b.kind->has(kFilePath)) || exists(device)) return true;
+            *why = "':" + word + "' is not an option (" + options_text() + ")";
+            return false;
+        }
+        b.*option->flag = true;
+        device.erase(colon);
+    }
+}
+
 }  // namespace
 
 // --- Public --------------------------------------------------------------------
@@ -147,25 +158,15 @@ bool parse_port_bindings(const std::string &text, std::vector<PortBinding> &out,
                                         "' (use LPT0-LPT3, COM1-COM4 or a hexadecimal base such "
                                         "as 0x378)");
         }
-        for (const ConnectorKind &k : kKinds) {
-            if (k.prefix && starts_with_nocase(device, k.prefix)) {
-                b.kind = &k;
-                device = device.substr(std::char_traits<char>::length(k.prefix));
+        for (const ConnectorKind *k : kKinds) {
+            if (k->prefix && starts_with_nocase(device, k->prefix)) {
+                b.kind = k;
+                device = device.substr(std::char_traits<char>::length(k->prefix));
                 break;
             }
         }
-        // Options after the path, in any order: ":local", ":unpaced".
-        for (bool more = !b.kind; more;) {
-            more = false;
-            for (auto [suffix, flag] : {std::pair{":LOCAL", &b.local}, {":UNPACED", &b.unpaced}}) {
-                const size_t n = std::char_traits<char>::length(suffix);
-                if (device.size() >= n && upper(device.substr(device.size() - n)) == suffix) {
-                    *flag = true;
-                    device = device.substr(0, device.size() - n);
-                    more = true;
-                }
-            }
-        }
+        std::string refused;
+        if (!take_options(device, b, &refused)) return set_error(error, "'" + item + "': " + refused);
         if (device.empty()) return set_error(error, "'" + item + "' names no device");
         b.path = device;
         if (named) {
@@ -175,11 +176,15 @@ bool parse_port_bindings(const std::string &text, std::vector<PortBinding> &out,
             if (!b.kind) b.kind = &kind_for_path(b.path);
             b.model = b.kind->model_at(b.base);
         }
-        if (b.local && !b.kind->takes_local) {
-            return set_error(error, "'" + item + "': the option local is for a serial port");
+        if (!b.kind->serves(b.model)) {
+            return set_error(error, "'" + item + "': " + b.kind->what + " cannot serve " +
+                                        (b.model == Model::Uart ? "a serial port" : "a parallel port"));
         }
-        if (b.unpaced && !b.kind->takes_local) {
-            return set_error(error, "'" + item + "': the option unpaced is for a serial port");
+        for (const Option &o : kOptions) {
+            if (b.*o.flag && !b.has(o.needs)) {
+                return set_error(error, "'" + item + "': " + b.kind->what + " takes no :" +
+                                            lower(o.name) + " (" + options_text() + ")");
+            }
         }
 
         const uint16_t count = port_count(b.model);
@@ -231,12 +236,25 @@ std::string device_group(const std::string &path) {
     return found->gr_name;
 }
 
-Connection connect(const PortBinding &binding, std::string *reason) {
-    return binding.kind->connect(binding, reason);
+OpenResult<Connection> connect(const PortBinding &binding, Events events) {
+    return binding.kind->open(binding, std::move(events));
 }
 
-std::string open_failure_line(const PortBinding &binding, const std::string &reason, int err) {
-    return open_failure_line(binding.base, binding.kind->noun + binding.path, reason, err,
+std::optional<OpenError> probe(const PortBinding &binding) { return binding.kind->probe(binding); }
+
+std::string PortBinding::text() const {
+    const StandardPort *named = standard_port(base);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%X", base);
+    std::string t = std::string(named ? named->name : hex) + "=" + (kind->prefix ? kind->prefix : "") + path;
+    for (const Option &o : kOptions) {
+        if (this->*o.flag) t += ":" + lower(o.name);
+    }
+    return t;
+}
+
+std::string open_failure_line(const PortBinding &binding, const OpenError &error) {
+    return open_failure_line(binding.base, binding.device(), error.reason, error.err,
                              device_group(binding.path));
 }
 

@@ -18,6 +18,10 @@
 // other path a UART), a cable by the base (a standard COM base gets a UART,
 // any other base a parallel port). A standard base left unbound uses its
 // default device.
+//
+// Each kind of connector is one row of a table (bindings.cpp) that says
+// what it can serve and take; the rest of the platform asks a binding for a
+// capability, never for a kind.
 #ifndef GRABVAR_CONNECTORS_BINDINGS_H
 #define GRABVAR_CONNECTORS_BINDINGS_H
 
@@ -25,6 +29,7 @@
 #include "connectors/ports.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,19 +37,39 @@ namespace pc {
 
 struct PortBinding;
 
-// One kind of device a port can be bound to.
+// What a kind of connector can be wired to, and what its binding takes.
+enum Capability : unsigned {
+    kTwoWireLines = 1u << 0,  // a two-wire cable's lines, on a parallel port's pins
+    kModemLines = 1u << 1,    // a UART's modem lines both ways: the two-wire cable on them
+    kByteLine = 1u << 2,      // a UART's data path: a line that carries bytes
+    kOwnRate = 1u << 3,       // a byte line at its own rate: bytes move into the UART as
+                              // they come, not at the divisor's rate
+    kLocal = 1u << 4,         // takes ":local": carrier (DCD) reads present
+    kUnpaced = 1u << 5,       // takes ":unpaced": a test aid, the UART unpaced
+    kFilePath = 1u << 6,      // the device is a plain file, made when first opened
+};
+
+// One kind of device a port can be bound to: one row of the table.
 struct ConnectorKind {
     const char *name;    // "cable", "ppdev", "tty"
     const char *prefix;  // DEVICE text that selects the kind ("cable:"); null: a device path
-    const char *noun;    // how a failure line names the device before its path
-    bool takes_local;    // whether ":local" and ":unpaced" may follow the path
-    bool parallel;       // the models it can be wired to
-    bool uart;
+    const char *noun;    // how a line names the device before its path ("cable file ")
+    const char *what;    // what the device is, for a sentence ("a cable file")
+    unsigned can;        // Capability bits
     // At a hexadecimal base: whether a device path is of this kind (null for
     // kinds chosen by prefix), and the model it makes there.
     bool (*claims)(const std::string &path);
     Model (*model_at)(uint16_t base);
-    Connection (*connect)(const PortBinding &binding, std::string *reason);
+    OpenResult<Connection> (*open)(const PortBinding &binding, Events events);
+    // Why opening would fail, found without taking or changing the device;
+    // nothing when it would open.
+    std::optional<OpenError> (*probe)(const PortBinding &binding);
+
+    bool has(Capability c) const { return (can & c) != 0; }
+    // Whether it can be wired to a device model of this kind.
+    bool serves(Model model) const {
+        return model == Model::Parallel ? has(kTwoWireLines) : has(kModemLines) || has(kByteLine);
+    }
 };
 
 struct PortBinding {
@@ -52,8 +77,15 @@ struct PortBinding {
     Model model = Model::Parallel;
     const ConnectorKind *kind = nullptr;
     std::string path;    // the device path or the cable file
-    bool local = false;    // a tty's ":local"
-    bool unpaced = false;  // a tty's ":unpaced"
+    bool local = false;    // ":local"
+    bool unpaced = false;  // ":unpaced"
+
+    bool has(Capability c) const { return kind->has(c); }
+    // The device as a line names it: "cable file /tmp/c", "/dev/ttyUSB0".
+    std::string device() const { return kind->noun + path; }
+    // The binding as GRABVAR_PORTS writes it, options included:
+    // "COM1=/dev/ttyUSB0:local".
+    std::string text() const;
 };
 
 // Parses a GRABVAR_PORTS value. False on a malformed one, with *error set to
@@ -63,9 +95,11 @@ bool parse_port_bindings(const std::string &text, std::vector<PortBinding> &out,
 // bindings plus the default device of every standard base they leave free.
 std::vector<PortBinding> with_defaults(std::vector<PortBinding> bindings);
 
-// Opens the binding's device. On failure the connection is empty, *reason
-// says why and errno holds the cause.
-Connection connect(const PortBinding &binding, std::string *reason);
+// Opens the binding's device; failures once it is in use go to events.
+OpenResult<Connection> connect(const PortBinding &binding, Events events);
+// Why opening the binding's device would fail, without taking it; nothing
+// when it would open.
+std::optional<OpenError> probe(const PortBinding &binding);
 
 // The group that owns the device at path, or empty when unknown.
 std::string device_group(const std::string &path);
@@ -74,7 +108,7 @@ std::string device_group(const std::string &path);
 // "LPT1 (0x378): cannot open /dev/parport0: Permission denied (add your
 // user to group lp)". The group that owns the device is named only for a
 // refused permission (err EACCES or EPERM).
-std::string open_failure_line(const PortBinding &binding, const std::string &reason, int err);
+std::string open_failure_line(const PortBinding &binding, const OpenError &error);
 // The same from its parts; group is empty when unknown.
 std::string open_failure_line(uint16_t base, const std::string &device,
                               const std::string &reason, int err, const std::string &group);

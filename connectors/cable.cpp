@@ -3,12 +3,13 @@
 // lines.
 #include "connectors/cable.h"
 
+#include "connectors/kinds.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <system_error>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -90,32 +91,28 @@ uint8_t *map_block(int fd) {
 
 CableBlock::~CableBlock() { munmap(bytes_, cable::kBlockSize); }
 
-std::shared_ptr<CableBlock> CableBlock::map_file(const std::string &path, std::string *error) {
-    auto fail = [&](int err) {
-        if (error) *error = std::strerror(err);
-        return std::shared_ptr<CableBlock>();
-    };
+OpenResult<std::shared_ptr<CableBlock>> CableBlock::map_file(const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(errno);
+    if (fd < 0) return open_error(errno);
     struct stat st {};
     if (fstat(fd, &st) != 0 ||
         (st.st_size < static_cast<off_t>(cable::kBlockSize) &&
          ftruncate(fd, static_cast<off_t>(cable::kBlockSize)) != 0)) {
         const int err = errno;
         ::close(fd);
-        return fail(err);
+        return open_error(err);
     }
     uint8_t *bytes = map_block(fd);
     const int err = errno;
     ::close(fd);  // the mapping keeps the file
-    if (!bytes) return fail(err);
+    if (!bytes) return open_error(err);
     return std::make_shared<CableBlock>(bytes);
 }
 
-std::shared_ptr<CableBlock> CableBlock::anonymous() {
+OpenResult<std::shared_ptr<CableBlock>> CableBlock::anonymous() {
     void *p = mmap(nullptr, cable::kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                    -1, 0);
-    if (p == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "cable block");
+    if (p == MAP_FAILED) return open_error(errno);
     return std::make_shared<CableBlock>(static_cast<uint8_t *>(p));
 }
 
@@ -158,11 +155,11 @@ void CableEnd::release() {
     released_.store(true, std::memory_order_release);
 }
 
-std::unique_ptr<CableEnd> CableEnd::open_file(const std::string &path, CableSide side,
-                                              std::string *error) {
-    std::shared_ptr<CableBlock> block = CableBlock::map_file(path, error);
-    if (!block) return nullptr;
-    return std::make_unique<CableEnd>(std::move(block), side);
+OpenResult<std::unique_ptr<CableEnd>> CableEnd::open_file(const std::string &path,
+                                                          CableSide side) {
+    OpenResult<std::shared_ptr<CableBlock>> block = CableBlock::map_file(path);
+    if (!block) return block.error();
+    return std::make_unique<CableEnd>(std::move(block.value()), side);
 }
 
 void CableEnd::pull(uint8_t lines) {
@@ -297,19 +294,55 @@ uint8_t TwoWireModem::inputs() { return kModemWiring.sense(end_.low()); }
 
 // --- The cable file as a connector --------------------------------------------
 
-Connection connect_cable(const std::string &path, bool uart, std::string *error) {
+OpenResult<Connection> connect_cable(const std::string &path, bool uart) {
+    OpenResult<std::unique_ptr<CableEnd>> end = CableEnd::open_file(path, CableSide::Computer);
+    if (!end) return end.error();
     Connection c;
-    std::unique_ptr<CableEnd> end = CableEnd::open_file(path, CableSide::Computer, error);
-    if (!end) return c;
-    CableEnd *const raw = end.get();
+    CableEnd *const raw = end.value().get();
     if (uart) {
         c.serial = std::make_unique<TwoWireModem>(*raw);
     } else {
         c.parallel = std::make_unique<TwoWireParallel>(*raw);
     }
     c.release = [raw] { raw->release(); };
-    c.cable = std::move(end);
+    c.cable = std::move(end.value());
     return c;
 }
+
+// --- As a kind of binding -------------------------------------------------------
+
+namespace {
+
+// A cable at a standard COM base is on a UART's modem lines, anywhere else
+// on a parallel port's pins.
+Model cable_model_at(uint16_t base) {
+    const StandardPort *p = standard_port(base);
+    return p && p->model == Model::Uart ? Model::Uart : Model::Parallel;
+}
+
+OpenResult<Connection> open_cable(const PortBinding &b, Events) {
+    return connect_cable(b.path, b.model == Model::Uart);
+}
+
+// A file that is not there yet is made when first opened.
+std::optional<OpenError> probe_cable(const PortBinding &b) {
+    if (::access(b.path.c_str(), F_OK) != 0) return std::nullopt;
+    if (::access(b.path.c_str(), R_OK | W_OK) != 0) return open_error(errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
+const ConnectorKind kCableKind = {
+    .name = "cable",
+    .prefix = "cable:",
+    .noun = "cable file ",
+    .what = "a cable file",
+    .can = kTwoWireLines | kModemLines | kFilePath,
+    .claims = nullptr,
+    .model_at = cable_model_at,
+    .open = open_cable,
+    .probe = probe_cable,
+};
 
 }  // namespace pc

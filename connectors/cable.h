@@ -59,12 +59,11 @@ constexpr uint32_t kLogEntries = 64;
 class CableBlock {
 public:
     // Opens the cable file at path, creating it if needed and growing it to
-    // 4096 bytes if shorter. On failure returns null and sets *error (if
-    // given) to the system's reason, e.g. "No such file or directory".
-    static std::shared_ptr<CableBlock> map_file(const std::string &path, std::string *error);
-    // A zero-filled block of this process; throws std::system_error when
-    // there is no memory for it.
-    static std::shared_ptr<CableBlock> anonymous();
+    // 4096 bytes if shorter.
+    static OpenResult<std::shared_ptr<CableBlock>> map_file(const std::string &path);
+    // A zero-filled block of this process, shared with the children it
+    // forks after this.
+    static OpenResult<std::shared_ptr<CableBlock>> anonymous();
 
     explicit CableBlock(uint8_t *bytes) : bytes_(bytes) {}
     ~CableBlock();
@@ -81,8 +80,8 @@ private:
 class CableEnd : public TwoWireEnd {
 public:
     // Takes the given side of the cable file at path (CableBlock::map_file).
-    static std::unique_ptr<CableEnd> open_file(const std::string &path, CableSide side,
-                                               std::string *error);
+    static OpenResult<std::unique_ptr<CableEnd>> open_file(const std::string &path,
+                                                           CableSide side);
 
     // Takes a side of a block: releases both lines (logged as a change if
     // this side still pulled one), clears its sleeper word and starts
@@ -198,9 +197,8 @@ private:
 };
 
 // The cable file at path as a connector: the parallel port's pins, or (uart)
-// a UART's modem lines, on the computer's end of the cable. On failure the
-// connection is empty and *error holds the reason.
-Connection connect_cable(const std::string &path, bool uart, std::string *error);
+// a UART's modem lines, on the computer's end of the cable.
+OpenResult<Connection> connect_cable(const std::string &path, bool uart);
 
 }  // namespace pc
 

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 namespace pc {
 
@@ -33,17 +35,46 @@ public:
     virtual void wait_change(std::chrono::microseconds max) = 0;
 };
 
-// What a connector tells its owner about the device once it is in use.
-// Called from any thread, never with a lock of the connector held; either
-// may be empty.
-struct LineEvents {
+// What a connector tells its user about the device once it is in use. Every
+// open takes one, so that no user can forget to hear of a failure. Called
+// from any thread, never with a lock of the connector held.
+class LineEvents {
+public:
+    virtual ~LineEvents() = default;
     // The device failed or went away (an unplugged adapter, a hung-up
     // serial line): nothing more passes. reason says what failed, e.g.
     // "read: Input/output error".
-    std::function<void(const std::string &reason)> failed;
+    virtual void failed(const std::string &reason) = 0;
     // Nothing can arrive for now, for the reason given: the other end of a
     // pseudo-terminal was closed.
-    std::function<void(const std::string &reason)> hung_up;
+    virtual void hung_up(const std::string &reason) = 0;
+};
+using Events = std::shared_ptr<LineEvents>;
+
+// Why a device could not be opened: the text for the user ("Permission
+// denied", "not a terminal") and the errno behind it.
+struct OpenError {
+    std::string reason;
+    int err = 0;
+};
+// The error errno err stands for, with the system's text for it.
+inline OpenError open_error(int err) { return OpenError{std::strerror(err), err}; }
+
+// What an open gives: the opened thing, or why it could not be opened.
+template <class T>
+class OpenResult {
+public:
+    OpenResult(T value) : result_(std::move(value)) {}
+    OpenResult(OpenError error) : result_(std::move(error)) {}
+
+    explicit operator bool() const { return result_.index() == 0; }
+    T &value() { return std::get<T>(result_); }
+    T &operator*() { return value(); }
+    T &operator->() { return value(); }
+    const OpenError &error() const { return std::get<OpenError>(result_); }
+
+private:
+    std::variant<T, OpenError> result_;
 };
 
 // How a two-wire cable meets a port: the output bit that drives each line
@@ -94,9 +125,6 @@ public:
     virtual void write_data(uint8_t value) = 0;
     virtual uint8_t read_status() = 0;
     virtual void write_control(uint8_t value) = 0;
-    // Where to report failures; before first use. Lines that cannot fail
-    // keep the default, which drops them.
-    virtual void report_to(LineEvents) {}
 };
 
 // The modem signals a UART drives and senses.
@@ -127,9 +155,6 @@ public:
     // CTS/DSR/RI/DCD as the upper four MSR bits. May come from any thread,
     // at the same time as the other calls.
     virtual uint8_t inputs() = 0;
-    // Where to report failures and hang-ups; before attach(). Lines that
-    // cannot fail keep the default, which drops them.
-    virtual void report_to(LineEvents) {}
 };
 
 // An opened connector, ready to be wired to a device model: a parallel port's
@@ -146,12 +171,10 @@ struct Connection {
     std::function<void()> release;
 };
 
-// A connection to lines that put their device back with release(); empty
-// when lines is null.
+// A connection to lines that put their device back with release().
 template <class Lines>
 Connection connection_to(std::unique_ptr<Lines> lines) {
     Connection c;
-    if (!lines) return c;
     Lines *const raw = lines.get();
     c.release = [raw] { raw->release(); };
     if constexpr (std::is_base_of_v<SerialLine, Lines>) {
@@ -160,6 +183,12 @@ Connection connection_to(std::unique_ptr<Lines> lines) {
         c.parallel = std::move(lines);
     }
     return c;
+}
+// The same for an open that may have failed.
+template <class Lines>
+OpenResult<Connection> connection_to(OpenResult<std::unique_ptr<Lines>> opened) {
+    if (!opened) return opened.error();
+    return connection_to(std::move(opened.value()));
 }
 
 }  // namespace pc

@@ -22,13 +22,13 @@ class PpdevLines : public ParallelLines {
     struct Key {};
 
 public:
-    // Null on failure, with *error (if given) set to the reason ("device is
-    // busy (claimed by another program)", "not a parallel port device", or
-    // the system's text) and errno to its cause.
-    static std::unique_ptr<PpdevLines> open(const std::string &path, std::string *error,
-                                            IoctlCall ioctl = system_ioctl);
+    // The reason of a failure is "device is busy (claimed by another
+    // program)", "not a parallel port device", or the system's text.
+    // Failures once in use go to events.
+    static OpenResult<std::unique_ptr<PpdevLines>> open(const std::string &path, Events events,
+                                                        IoctlCall ioctl = system_ioctl);
 
-    PpdevLines(Key, int fd, IoctlCall ioctl);
+    PpdevLines(Key, int fd, Events events, IoctlCall ioctl);
     ~PpdevLines() override;
     PpdevLines(const PpdevLines &) = delete;
     PpdevLines &operator=(const PpdevLines &) = delete;
@@ -40,7 +40,6 @@ public:
     // (PollBackoff): the port gives no notice of a change on these pins.
     uint8_t read_status() override;
     void write_control(uint8_t value) override;  // PPWCONTROL
-    void report_to(LineEvents events) override;
 
     void close();  // idempotent
     // Restores the registers and releases the port (PPRELEASE), once; the
@@ -55,7 +54,7 @@ private:
     int fd_;
     IoctlCall ioctl_;
     PollBackoff backoff_;
-    LineEvents events_;
+    const Events events_;
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
     bool saved_ = false;
@@ -64,10 +63,9 @@ private:
     bool closed_ = false;
 };
 
-// A ppdev device at path as a connector for a parallel port. On failure the
-// connection is empty, *error holds the reason and errno its cause.
-Connection connect_ppdev(const std::string &path, std::string *error,
-                         IoctlCall ioctl = system_ioctl);
+// A ppdev device at path as a connector for a parallel port.
+OpenResult<Connection> connect_ppdev(const std::string &path, Events events,
+                                     IoctlCall ioctl = system_ioctl);
 
 }  // namespace pc
 

@@ -1,14 +1,19 @@
 // A UART's data path and modem lines on a tty.
 #include "connectors/tty.h"
 
+#include "connectors/kinds.h"
+
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace pc {
@@ -86,20 +91,15 @@ void TtyLine::apply_settings(termios &t, const LineSettings &settings) {
 
 // --- Opening and closing ---------------------------------------------------
 
-std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, const TtyOptions &options,
-                                       std::string *error) {
-    auto fail = [&](int err, const char *reason) {
-        if (error) *error = reason ? reason : std::strerror(err);
-        errno = err;
-        return std::unique_ptr<TtyLine>();
-    };
+OpenResult<std::unique_ptr<TtyLine>> TtyLine::open(const std::string &path,
+                                                   const TtyOptions &options, Events events) {
     // O_NONBLOCK: do not wait for carrier. Writes block again afterwards.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(errno, nullptr);
+    if (fd < 0) return open_error(errno);
     termios t{};
     if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
         ::close(fd);
-        return fail(ENOTTY, "not a terminal");
+        return OpenError{"not a terminal", ENOTTY};
     }
     const int flags = fcntl(fd, F_GETFL);
     const int stop_fd = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0
@@ -108,16 +108,17 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, const TtyOptions
     if (stop_fd < 0) {
         const int err = errno;
         ::close(fd);
-        return fail(err, nullptr);
+        return open_error(err);
     }
-    return std::make_unique<TtyLine>(Key{}, fd, stop_fd, options);
+    return std::make_unique<TtyLine>(Key{}, fd, stop_fd, options, std::move(events));
 }
 
 // Long enough ago that neither the inputs nor a byte count as recent.
 constexpr int64_t kLongAgo = INT64_MIN / 2;
 
-TtyLine::TtyLine(Key, int fd, int stop_fd, const TtyOptions &options)
-    : fd_(fd), stop_fd_(stop_fd), options_(options), inputs_read_at_(kLongAgo), byte_at_(kLongAgo) {
+TtyLine::TtyLine(Key, int fd, int stop_fd, const TtyOptions &options, Events events)
+    : fd_(fd), stop_fd_(stop_fd), options_(options), events_(std::move(events)),
+      inputs_read_at_(kLongAgo), byte_at_(kLongAgo) {
     tcgetattr(fd_, &saved_termios_);
     has_modem_ = options_.ioctl(fd_, TIOCMGET, &saved_modem_) == 0;
 }
@@ -192,9 +193,8 @@ void TtyLine::reader_loop() {
         // The other end of a pty is gone for now: wait a little, but wake at
         // once to stop. Reported once it has lasted, so that the end of a
         // transfer, where the other side leaves first, says nothing.
-        if (hang_up_retries < kHangupReportRetries && ++hang_up_retries == kHangupReportRetries &&
-            events_.hung_up)
-            events_.hung_up("its other end was closed");
+        if (hang_up_retries < kHangupReportRetries && ++hang_up_retries == kHangupReportRetries)
+            events_->hung_up("its other end was closed");
         pollfd stop = {stop_fd_, POLLIN, 0};
         if (poll(&stop, 1, kHangupRetryMs) > 0) return;
     }
@@ -216,14 +216,12 @@ void TtyLine::transmit(uint8_t byte) {
     }
 }
 
-void TtyLine::report_to(LineEvents events) { events_ = std::move(events); }
-
 void TtyLine::fail_if_gone(int err, const char *call) {
     if (has_modem_ && device_gone(err)) fail(std::string(call) + ": " + std::strerror(err));
 }
 
 void TtyLine::fail(const std::string &reason) {
-    if (!failed_.exchange(true) && events_.failed) events_.failed(reason);
+    if (!failed_.exchange(true)) events_->failed(reason);
 }
 
 void TtyLine::configure(const LineSettings &settings) {
@@ -290,8 +288,71 @@ uint8_t TtyLine::inputs() {
 
 // --- As a connector ----------------------------------------------------------
 
-Connection connect_tty(const std::string &path, const TtyOptions &options, std::string *error) {
-    return connection_to(TtyLine::open(path, options, error));
+OpenResult<Connection> connect_tty(const std::string &path, const TtyOptions &options,
+                                   Events events) {
+    return connection_to(TtyLine::open(path, options, std::move(events)));
 }
+
+// --- As a kind of binding -------------------------------------------------------
+
+namespace {
+
+bool any_path(const std::string &) { return true; }
+
+Model uart(uint16_t) { return Model::Uart; }
+
+OpenResult<Connection> open_tty(const PortBinding &b, Events events) {
+    TtyOptions options;
+    options.local = b.local;
+    return connect_tty(b.path, options, std::move(events));
+}
+
+// The kernel's class of a character device, from sysfs ("tty", "mem"), or
+// empty when sysfs does not say (pseudo-terminal slaves are not there).
+std::string device_class(const struct stat &st) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(st.st_rdev),
+                  minor(st.st_rdev));
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return "";
+    target[n] = '\0';
+    const char *slash = std::strrchr(target, '/');
+    return slash ? slash + 1 : target;
+}
+
+// Opening a serial port raises its DTR and RTS: the device's class, where
+// sysfs gives it, says whether it is a terminal without opening it.
+std::optional<OpenError> probe_tty(const PortBinding &b) {
+    struct stat st {};
+    if (::stat(b.path.c_str(), &st) != 0) return open_error(errno);
+    if (::access(b.path.c_str(), R_OK | W_OK) != 0) return open_error(errno);
+    if (!S_ISCHR(st.st_mode)) return OpenError{"not a terminal", ENOTTY};
+    const std::string cls = device_class(st);
+    if (!cls.empty()) {
+        if (cls != "tty") return OpenError{"not a terminal", ENOTTY};
+        return std::nullopt;
+    }
+    const int fd = ::open(b.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return open_error(errno);
+    const bool tty = isatty(fd);
+    ::close(fd);
+    if (!tty) return OpenError{"not a terminal", ENOTTY};
+    return std::nullopt;
+}
+
+}  // namespace
+
+const ConnectorKind kTtyKind = {
+    .name = "tty",
+    .prefix = nullptr,
+    .noun = "",
+    .what = "a tty",
+    .can = kModemLines | kByteLine | kLocal | kUnpaced,
+    .claims = any_path,
+    .model_at = uart,
+    .open = open_tty,
+    .probe = probe_tty,
+};
 
 }  // namespace pc

@@ -43,12 +43,11 @@ class TtyLine : public SerialLine {
     struct Key {};
 
 public:
-    // Null on failure, with *error (if given) set to the reason and errno to
-    // its cause.
-    static std::unique_ptr<TtyLine> open(const std::string &path, const TtyOptions &options,
-                                         std::string *error);
+    // Failures once in use go to events.
+    static OpenResult<std::unique_ptr<TtyLine>> open(const std::string &path,
+                                                     const TtyOptions &options, Events events);
 
-    TtyLine(Key, int fd, int stop_fd, const TtyOptions &options);
+    TtyLine(Key, int fd, int stop_fd, const TtyOptions &options, Events events);
     ~TtyLine() override;
     TtyLine(const TtyLine &) = delete;
     TtyLine &operator=(const TtyLine &) = delete;
@@ -74,7 +73,6 @@ public:
     // (PollBackoff).
     uint8_t inputs() override;
     static constexpr std::chrono::milliseconds kInputsKept{50};
-    void report_to(LineEvents events) override;
 
     // Stops the reader, restores and closes. Idempotent.
     void close();
@@ -101,7 +99,7 @@ private:
     int stop_fd_;  // eventfd that ends the reader thread
     TtyOptions options_;
     Sink sink_;
-    LineEvents events_;
+    const Events events_;
     std::atomic<bool> failed_{false};
     std::thread reader_;
 
@@ -125,9 +123,8 @@ private:
 };
 
 // A tty at path as a connector for a UART (its data path and modem lines).
-// On failure the connection is empty, *error holds the reason and errno its
-// cause.
-Connection connect_tty(const std::string &path, const TtyOptions &options, std::string *error);
+OpenResult<Connection> connect_tty(const std::string &path, const TtyOptions &options,
+                                   Events events);
 
 }  // namespace pc
 

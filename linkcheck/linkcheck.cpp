@@ -7,9 +7,11 @@
 //   linkcheck --list
 //
 // Exit status: 0 after watching, 1 when the port cannot be watched (T8
-// refused, nothing bound, a device that cannot be opened), 2 on bad usage.
+// refused, nothing bound, a device that cannot be opened) or its device
+// failed while watched, 2 on bad usage.
 
 #include "connectors/bindings.h"
+#include "connectors/kinds.h"
 #include "connectors/ports.h"
 #include "connectors/tty.h"
 #include "linkcheck/select.h"
@@ -23,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,19 +69,34 @@ std::vector<pc::PortBinding> bindings_from_env() {
     return pc::with_defaults(std::move(bindings));
 }
 
-// "ok", "not present", "no permission (...)"; a cable file is made when
-// first opened.
-std::string device_state(const std::string &path, bool cable = false) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return cable ? "made when first opened" : "not present";
-    if (access(path.c_str(), R_OK | W_OK) == 0) return "ok";
-    const std::string group = pc::device_group(path);
-    if (group.empty() || group == "root") return "no permission";
-    return "no permission (add your user to group " + group + ")";
+// What a probe found, as --list says it: "ok", "not present", "no
+// permission (add your user to group lp)", "not a terminal" ...
+std::string device_state(const std::optional<pc::OpenError> &found, const std::string &path) {
+    if (!found) return "ok";
+    if (found->err == ENOENT) return "not present";
+    if (found->err == EACCES || found->err == EPERM) {
+        const std::string group = pc::device_group(path);
+        if (group.empty() || group == "root") return "no permission";
+        return "no permission (add your user to group " + group + ")";
+    }
+    return found->reason;
 }
 
+// What Grabvar would find at the binding's device; a file that is not there
+// yet is made when first opened.
 std::string device_state(const pc::PortBinding &binding) {
-    return device_state(binding.path, binding.kind->prefix != nullptr);
+    struct stat st {};
+    if (binding.has(pc::kFilePath) && stat(binding.path.c_str(), &st) != 0)
+        return "made when first opened";
+    return device_state(pc::probe(binding), binding.path);
+}
+
+// The device as a binding of a kind would reach it.
+std::string device_state(const pc::ConnectorKind &kind, const std::string &path) {
+    pc::PortBinding binding;
+    binding.kind = &kind;
+    binding.path = path;
+    return device_state(binding);
 }
 
 void list_ports() {
@@ -93,30 +112,30 @@ void list_ports() {
             continue;
         }
         std::printf("  %-14s %-24s %s\n", pc::port_label(p->base).c_str(),
-                    (bound->kind->noun + bound->path + (bound->local ? ":local" : "")).c_str(),
+                    (bound->device() + (bound->local ? ":local" : "")).c_str(),
                     device_state(*bound).c_str());
     }
     for (const pc::PortBinding &b : bindings) {
         if (pc::standard_port(b.base)) continue;
         std::printf("  %-14s %-24s %s\n", pc::port_label(b.base).c_str(),
-                    (b.kind->noun + b.path + (b.local ? ":local" : "")).c_str(),
-                    device_state(b).c_str());
+                    (b.device() + (b.local ? ":local" : "")).c_str(), device_state(b).c_str());
     }
-    std::vector<std::string> found;
+    std::vector<std::pair<std::string, const pc::ConnectorKind *>> found;
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator("/dev", ec)) {
         const std::string name = entry.path().filename().string();
-        for (const char *prefix : {"parport", "ttyUSB", "ttyACM"})
-            if (name.rfind(prefix, 0) == 0) found.push_back(entry.path().string());
+        if (name.rfind("parport", 0) == 0) found.emplace_back(entry.path().string(), &pc::kPpdevKind);
+        for (const char *prefix : {"ttyUSB", "ttyACM"})
+            if (name.rfind(prefix, 0) == 0) found.emplace_back(entry.path().string(), &pc::kTtyKind);
     }
     std::sort(found.begin(), found.end());
     std::printf("Parallel ports and USB serial adapters here:%s\n", found.empty() ? " none" : "");
-    for (const std::string &path : found)
-        std::printf("  %-39s %s\n", path.c_str(), device_state(path).c_str());
+    for (const auto &[path, kind] : found)
+        std::printf("  %-39s %s\n", path.c_str(), device_state(*kind, path).c_str());
 }
 
 std::string opened_device(const pc::PortBinding &binding, pc::Connection &connection) {
-    if (binding.kind->prefix) return binding.kind->noun + binding.path;
+    if (binding.has(pc::kFilePath)) return binding.device();
     std::string text = binding.path;
     char resolved[PATH_MAX];
     if (realpath(binding.path.c_str(), resolved) && binding.path != resolved)
@@ -127,6 +146,28 @@ std::string opened_device(const pc::PortBinding &binding, pc::Connection &connec
         return text + ", a terminal with no modem lines (a pseudo-terminal): they read as present";
     return text + ", a serial port";
 }
+
+// What the device says while it is watched: a failure ends the watch, a
+// hang-up is said once.
+class WatchEvents : public pc::LineEvents {
+public:
+    explicit WatchEvents(std::string device) : device_(std::move(device)) {}
+    void failed(const std::string &why) override {
+        std::printf("linkcheck: %s failed: %s\n", device_.c_str(), why.c_str());
+        std::fflush(stdout);
+        failed_.store(true);
+        stop.store(true);
+    }
+    void hung_up(const std::string &why) override {
+        std::printf("linkcheck: %s: %s: nothing more can arrive\n", device_.c_str(), why.c_str());
+        std::fflush(stdout);
+    }
+    bool device_failed() const { return failed_.load(); }
+
+private:
+    const std::string device_;
+    std::atomic<bool> failed_{false};
+};
 
 }  // namespace
 
@@ -175,19 +216,21 @@ int main(int argc, char **argv) {
     if (!found) fail(why);
     pc::PortBinding binding = *found;
     const bool graph = choice.cable == linkcheck::Cable::GraphLink;
-    if (graph && binding.kind->prefix)
-        fail(pc::port_label(binding.base) + " is bound to " + binding.kind->noun + binding.path +
-             ", which carries only two lines: the Graph link needs a serial port or "
-             "calcsim --serial's terminal");
+    if (graph && !binding.has(pc::kByteLine))
+        fail(pc::port_label(binding.base) + " is bound to " + binding.device() +
+             ", which carries only two lines: the Graph link needs a serial port or calcsim "
+             "--serial's terminal");
+    if (choice.cable == linkcheck::Cable::SerialLines && !binding.has(pc::kModemLines))
+        fail(pc::port_label(binding.base) + " is bound to " + binding.device() +
+             ", which carries bytes, not the two-wire cable's lines: the two-wire cable on a "
+             "serial port needs its modem lines");
     const bool local = binding.local;
     binding.local = false;  // the carrier as it really is
 
-    std::string reason;
-    pc::Connection connection = pc::connect(binding, &reason);
-    if (!connection.parallel && !connection.serial) {
-        const int err = errno;
-        fail(pc::open_failure_line(binding, reason, err));
-    }
+    const auto events = std::make_shared<WatchEvents>(binding.device());
+    pc::OpenResult<pc::Connection> opened = pc::connect(binding, events);
+    if (!opened) fail(pc::open_failure_line(binding, opened.error()));
+    pc::Connection &connection = opened.value();
     std::printf("linkcheck: opened %s\n", opened_device(binding, connection).c_str());
 
     struct sigaction action {};
@@ -203,11 +246,11 @@ int main(int argc, char **argv) {
         std::printf("linkcheck: press Send on the calculator\n");
         linkcheck::GraphLinkInfo info;
         info.local = local;
-        const pc::StandardPort *standard = pc::standard_port(binding.base);
-        char base[8];
-        std::snprintf(base, sizeof base, "0x%X", binding.base);
-        info.local_hint = (standard ? std::string(standard->name) : std::string(base)) + "=" +
-                          binding.path + ":local";
+        if (binding.has(pc::kLocal)) {
+            pc::PortBinding with_local = binding;
+            with_local.local = true;
+            info.local_hint = with_local.text();
+        }
         linkcheck::watch_graph_link(*connection.serial, info, options, stdout);
     } else {
         std::printf("linkcheck: both lines released; %s%s\n",
@@ -217,5 +260,5 @@ int main(int argc, char **argv) {
         const auto lines = linkcheck::two_wire_on(connection);
         linkcheck::watch_two_wire(*lines, options, stdout);
     }
-    return 0;
+    return events->device_failed() ? 1 : 0;
 }

@@ -125,10 +125,13 @@ const pc::PortBinding *find_binding(const Choice &choice,
         if (why) {
             *why = "T8 wants " + std::string(model_name(wanted)) + " at " + hex(choice.base) +
                    ", but GRABVAR_PORTS makes " + model_name(b.model) + " at " + hex(b.base) +
-                   " (" + b.kind->noun + b.path + ")";
-            if (b.kind->prefix && b.base == choice.base)
-                *why += uart ? "; a cable file makes a serial port only at COM1-COM4's bases"
-                             : "; a cable file at COM1-COM4's bases makes a serial port";
+                   " (" + b.device() + ")";
+            // A kind that serves both models makes the one its base says.
+            if (b.kind->serves(pc::Model::Parallel) && b.kind->serves(pc::Model::Uart) &&
+                b.base == choice.base)
+                *why += "; " + std::string(b.kind->what) +
+                        (uart ? " makes a serial port only at COM1-COM4's bases"
+                              : " at COM1-COM4's bases makes a serial port");
         }
         return nullptr;
     }

@@ -324,10 +324,13 @@ void watch_graph_link(pc::SerialLine &line, const GraphLinkInfo &info,
             explained = false;
         } else if (!explained && now - since >= kSteady) {
             if (!(msr & hw::UART_MSR_DCD)) {
-                log.note(info.local
-                             ? "no carrier (DCD off), which :local makes Grabvar read as present"
-                             : "no carrier (DCD off): Grabvar sends nothing without it; bind the "
-                               "port with :local (" + info.local_hint + ")");
+                if (info.local)
+                    log.note("no carrier (DCD off), which :local makes Grabvar read as present");
+                else if (!info.local_hint.empty())
+                    log.note("no carrier (DCD off): Grabvar sends nothing without it; bind the "
+                             "port with :local (" + info.local_hint + ")");
+                else
+                    log.note("no carrier (DCD off): Grabvar sends nothing without it");
             }
             explained = true;
         }

@@ -47,7 +47,8 @@ void watch_two_wire(TwoWire &lines, const WatchOptions &options, FILE *out);
 
 struct GraphLinkInfo {
     bool local = false;        // the binding carries :local (DCD reads present for Grabvar)
-    std::string local_hint;    // the binding to suggest when there is no carrier
+    std::string local_hint;    // the binding to suggest when there is no carrier; empty when
+                               // the binding takes no :local
 };
 
 void watch_graph_link(pc::SerialLine &line, const GraphLinkInfo &info,

@@ -65,11 +65,11 @@ void on_sigint(int) {
 }
 
 std::string notice_text() {
-    std::string line = program_invocation_short_name;
+    // On a terminal the cursor stands after the echoed ^C.
+    std::string line = ::isatty(STDERR_FILENO) ? "\n" : "";
+    line += program_invocation_short_name;
     line += ": Ctrl-C noted: Grabvar stops as soon as the calculator sends again; "
             "Ctrl-\\ quits now\n";
-    // On a terminal the cursor stands after the echoed ^C.
-    if (::isatty(STDERR_FILENO)) line.insert(0, "\n");
     return line;
 }
 

@@ -36,14 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuiet = std::chrono::seconds(5);
 constexpr auto kQuietCheck = std::chrono::milliseconds(250);
 
-// The name of a port's binding for GRABVAR_PORTS: COM1, or 0x2E0.
-std::string binding_name(uint16_t base) {
-    if (const pc::StandardPort *p = pc::standard_port(base)) return p->name;
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%X", base);
-    return text;
-}
-
 class LazyDevice;
 
 // The devices in use, watched for a calculator that stopped sending.
@@ -60,11 +52,25 @@ void start_quiet_watcher();
 // A device model whose connector is opened when the program first touches
 // one of its ports; a device that cannot be opened, or that fails later,
 // ends the program.
+// What a device in use reports: a failure ends the program, a hang-up is
+// said once.
+class DeviceEvents : public pc::LineEvents {
+public:
+    explicit DeviceEvents(std::string where) : where_(std::move(where)) {}
+    void failed(const std::string &why) override { fatal("%s failed: %s", where_.c_str(), why.c_str()); }
+    void hung_up(const std::string &why) override {
+        tell_waiting(Waiting::hang_up, where_ + ": " + why + ": nothing more can arrive.");
+    }
+
+private:
+    const std::string where_;
+};
+
 class LazyDevice : public pc::IoDevice {
 public:
     LazyDevice(pc::PortBinding binding, std::function<void(bool)> irq)
         : binding_(std::move(binding)), irq_(std::move(irq)),
-          where_(pc::port_label(binding_.base) + ": " + binding_.kind->noun + binding_.path) {}
+          where_(pc::port_label(binding_.base) + ": " + binding_.device()) {}
     ~LazyDevice() override {
         if (cleanup_id_) unregister_cleanup(cleanup_id_);
         std::lock_guard<std::mutex> lock(watch().mutex);
@@ -73,13 +79,13 @@ public:
     }
 
     uint8_t read(uint16_t offset) override {
-        const uint8_t value = device().read(offset);
+        const uint8_t value = device(offset).read(offset);
         watch_read(offset, value);
         return value;
     }
     void write(uint16_t offset, uint8_t value) override {
         watch_write(offset, value);
-        device().write(offset, value);
+        device(offset).write(offset, value);
     }
 
     // Whether the calculator has sent something and then nothing for
@@ -97,34 +103,26 @@ public:
     }
 
 private:
-    pc::IoDevice &device() {
+    // The model, opened at the program's first access (at offset).
+    pc::IoDevice &device(uint16_t offset) {
         if (pc::IoDevice *d = ready_.load(std::memory_order_acquire)) return *d;
         std::lock_guard<std::mutex> lock(mutex_);
         if (!model_) {
+            if (binding_.model == pc::Model::Uart) refuse_two_wire_use(offset);
             // The connector's and the model's threads take no signals.
             SignalsHeld held;
-            std::string reason;
-            connection_ = pc::connect(binding_, &reason);
-            if (!connection_.parallel && !connection_.serial) {
-                const int err = errno;
-                fatal("%s", pc::open_failure_line(binding_, reason, err).c_str());
-            }
+            pc::OpenResult<pc::Connection> opened =
+                pc::connect(binding_, std::make_shared<DeviceEvents>(where_));
+            if (!opened) fatal("%s", pc::open_failure_line(binding_, opened.error()).c_str());
+            connection_ = std::move(opened.value());
             cleanup_id_ = register_cleanup(connection_.release);
-            pc::LineEvents events;
-            events.failed = [where = where_](const std::string &why) {
-                fatal("%s failed: %s", where.c_str(), why.c_str());
-            };
-            events.hung_up = [where = where_](const std::string &why) {
-                tell_waiting(Waiting::hang_up, where + ": " + why + ": nothing more can arrive.");
-            };
             if (connection_.parallel) {
-                connection_.parallel->report_to(std::move(events));
                 model_ = std::make_unique<pc::ParallelPort>(*connection_.parallel);
             } else {
-                connection_.serial->report_to(std::move(events));
+                const bool unpaced = binding_.unpaced || binding_.has(pc::kOwnRate);
                 model_ = std::make_unique<pc::Uart8250>(
                     *connection_.serial, irq_,
-                    binding_.unpaced ? pc::Uart8250::Pacing::none : pc::Uart8250::Pacing::line_rate);
+                    unpaced ? pc::Uart8250::Pacing::none : pc::Uart8250::Pacing::line_rate);
             }
             {
                 std::lock_guard<std::mutex> w(watch().mutex);
@@ -134,6 +132,24 @@ private:
             ready_.store(model_.get(), std::memory_order_release);
         }
         return *model_;
+    }
+
+    // A program that touches a UART's modem lines first (the MCR, the MSR)
+    // uses them as the two-wire cable's lines; the Graph link sets the line
+    // up first. A binding that cannot carry them is refused at once rather
+    // than left to wait for ever.
+    void refuse_two_wire_use(uint16_t first_offset) const {
+        if (first_offset != hw::UART_MCR && first_offset != hw::UART_MSR) return;
+        if (!binding_.has(pc::kModemLines)) {
+            fatal("%s: %s carries bytes, not the two-wire cable's lines: T8=COMn cannot use it, "
+                  "T8=Gn (the Graph link) can",
+                  where_.c_str(), binding_.kind->what);
+        }
+        if (binding_.local) {
+            fatal("%s: :local leaves the modem lines unread, and the two-wire cable on them "
+                  "(T8=COMn) needs them read: bind it without :local",
+                  where_.c_str());
+        }
     }
 
     // --- Watching the program's accesses -------------------------------------
@@ -168,10 +184,12 @@ private:
             if (receiving && !(value & hw::UART_MSR_DCD)) {
                 std::string text = where_ + ": no carrier (DCD): the Graph link neither sends nor "
                                             "reads without it.";
-                if (binding_.kind->takes_local) {
+                if (binding_.has(pc::kLocal)) {
+                    pc::PortBinding local = binding_;
+                    local.local = true;
                     text += " The cable or adapter does not drive DCD; binding the port with :local "
                             "ignores it (GRABVAR_PORTS=" +
-                            binding_name(binding_.base) + "=" + binding_.path + ":local).";
+                            local.text() + ").";
                 }
                 tell_waiting(Waiting::no_carrier, text);
             }

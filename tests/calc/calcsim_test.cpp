@@ -68,9 +68,9 @@ TEST(Calcsim, SendsOverACableFileInCommandLineOrder) {
     support::Process sim({CALCSIM_BIN, "--model", "83", "--cable", dir.file("cable"), "--var",
                           "5:FIRST:20", dir.file("group.83g"), "--var", "0:X:9"},
                          dir.path());
-    std::string why;
-    auto end = pc::CableEnd::open_file(dir.file("cable"), pc::CableSide::Computer, &why);
-    ASSERT_TRUE(end) << why;
+    auto opened = pc::CableEnd::open_file(dir.file("cable"), pc::CableSide::Computer);
+    ASSERT_TRUE(opened) << opened.error().reason;
+    auto &end = opened.value();
     calctest::TwoWireComputer computer(*end, kGenerous);
     const auto t = calctest::receive_all(computer, 0x03, 0x13);
     const auto exit = sim.wait(kGenerous);
@@ -96,9 +96,9 @@ TEST(Calcsim, FaultOptionsReachTheLine) {
     support::Process sim({CALCSIM_BIN, "--model", "82", "--cable", dir.file("cable"),
                           "--bad-checksum", "2", "--leftovers", "--backup", "30:20:10"},
                          dir.path());
-    std::string why;
-    auto end = pc::CableEnd::open_file(dir.file("cable"), pc::CableSide::Computer, &why);
-    ASSERT_TRUE(end) << why;
+    auto opened = pc::CableEnd::open_file(dir.file("cable"), pc::CableSide::Computer);
+    ASSERT_TRUE(opened) << opened.error().reason;
+    auto &end = opened.value();
     calctest::TwoWireComputer computer(*end, kGenerous);
     const auto t = calctest::receive_all(computer, 0x02, 0x0F);
     const auto exit = sim.wait(kGenerous);
@@ -117,9 +117,9 @@ TEST(Calcsim, DeviationAndTimeoutEndWithOneLineAndStatusOne) {
         support::Process sim({CALCSIM_BIN, "--model", "82", "--cable", dir.file("cable"),
                               "--var", "5:PROG:20"},
                              dir.path());
-        std::string why;
-        auto end = pc::CableEnd::open_file(dir.file("cable"), pc::CableSide::Computer, &why);
-        ASSERT_TRUE(end) << why;
+        auto opened = pc::CableEnd::open_file(dir.file("cable"), pc::CableSide::Computer);
+        ASSERT_TRUE(opened) << opened.error().reason;
+        auto &end = opened.value();
         calctest::TwoWireComputer computer(*end, kGenerous);
         Packet var;
         ASSERT_TRUE(calctest::read_packet(computer, var));
@@ -262,9 +262,9 @@ TEST(Calcsim, RealPaceIsNoFasterThanTheLine) {
         support::Process sim({CALCSIM_BIN, "--model", "82", "--cable", dir.file("cable"),
                               "--pace", "real", "--var", "5:P:2400"},
                              dir.path());
-        std::string why;
-        auto end = pc::CableEnd::open_file(dir.file("cable"), pc::CableSide::Computer, &why);
-        ASSERT_TRUE(end) << why;
+        auto opened = pc::CableEnd::open_file(dir.file("cable"), pc::CableSide::Computer);
+        ASSERT_TRUE(opened) << opened.error().reason;
+        auto &end = opened.value();
         calctest::TwoWireComputer computer(*end, kGenerous);
         const auto start = calctest::Clock::now();
         const auto t = calctest::receive_all(computer, 0x02, 0x0F);

@@ -2,6 +2,7 @@
 // standard ports and their default devices, and the line for a device that
 // cannot be opened.
 #include "connectors/bindings.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -66,8 +67,9 @@ TEST(PortBindings, ParsesGoodSpecs) {
         // any other base a parallel port.
         {"0x2F8=cable:c,0x2E0=cable:d",
          {binding(0x2F8, Model::Uart, "cable", "c"), binding(0x2E0, Model::Parallel, "cable", "d")}},
-        // Only a tty takes :local; a cable path is taken as it stands.
-        {"COM1=cable:a:local", {binding(0x3F8, Model::Uart, "cable", "a:local")}},
+        // A cable file's name may hold a colon; only the options are not
+        // taken as part of it.
+        {"COM1=cable:a:b", {binding(0x3F8, Model::Uart, "cable", "a:b")}},
         // The test aid for a pty, alone or with :local, in either order.
         {"COM1=/dev/pts/3:unpaced", {binding(0x3F8, Model::Uart, "tty", "/dev/pts/3", false, true)}},
         {"COM2=/tmp/t:UNPACED:local,COM3=/tmp/u:local:unpaced",
@@ -112,9 +114,17 @@ TEST(PortBindings, RefusesBadSpecsWithOneLine) {
         {"LPT1=", "'LPT1=' names no device"},
         {"LPT1=cable:", "'LPT1=cable:' names no device"},
         {"COM1=:local", "'COM1=:local' names no device"},
-        {"LPT1=/dev/parport0:local", "the option local is for a serial port"},
-        {"0x300=/dev/parport0:local", "the option local is for a serial port"},
-        {"LPT1=/dev/parport0:unpaced", "the option unpaced is for a serial port"},
+        {"LPT1=/dev/parport0:local",
+         "'LPT1=/dev/parport0:local': a parallel port device takes no :local (the options :local "
+         "and :unpaced are for a tty)"},
+        {"0x300=/dev/parport0:local", "a parallel port device takes no :local"},
+        {"LPT1=/dev/parport0:unpaced", "a parallel port device takes no :unpaced"},
+        {"LPT1=cable:/tmp/c:local", "'LPT1=cable:/tmp/c:local': a cable file takes no :local"},
+        {"COM1=cable:c:Unpaced", "a cable file takes no :unpaced"},
+        {"COM1=/dev/ttyS0:bogus",
+         "'COM1=/dev/ttyS0:bogus': ':bogus' is not an option (the options :local and :unpaced "
+         "are for a tty)"},
+        {"COM1=/dev/ttyUSB0:local:clocal", "':clocal' is not an option"},
         {"0x20=cable:x", "interrupt controller"},
         {"0x1F=cable:x", "interrupt controller"},
         {"0xFFFE=cable:x", "past 0xFFFF"},
@@ -129,6 +139,32 @@ TEST(PortBindings, RefusesBadSpecsWithOneLine) {
         EXPECT_NE(error.find(b.says), std::string::npos) << b.text << " gave: " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
         EXPECT_EQ(got.size(), 1u) << "a refused binding list leaves the result alone";
+    }
+}
+
+// A path that ends in ":word" and exists is a path, not an option.
+TEST(PortBindings, AnExistingPathMayEndInAColonAndAWord) {
+    support::TempDir dir;
+    const std::string path = dir.file("pci-0000:00:1f.0-port:serial");
+    support::write_file(path, {});
+    std::vector<PortBinding> got;
+    std::string error;
+    ASSERT_TRUE(pc::parse_port_bindings("COM2=" + path + ":local", got, &error)) << error;
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].path, path);
+    EXPECT_TRUE(got[0].local);
+}
+
+// A binding written back as GRABVAR_PORTS takes it, for the hints that
+// suggest one.
+TEST(PortBindings, ABindingWritesItselfAsItIsTaken) {
+    const char *const texts[] = {"LPT1=cable:/tmp/c", "COM1=/dev/ttyUSB0:local",
+                                 "0x2E0=/dev/ttyS3:local:unpaced", "0x300=/dev/parport3"};
+    for (const char *text : texts) {
+        std::vector<PortBinding> got;
+        ASSERT_TRUE(pc::parse_port_bindings(text, got, nullptr)) << text;
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].text(), text);
     }
 }
 

@@ -50,10 +50,9 @@ void put_le32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
 }
 
 std::unique_ptr<CableEnd> open_end(const std::string &path, CableSide side) {
-    std::string error;
-    auto end = CableEnd::open_file(path, side, &error);
-    EXPECT_TRUE(end) << error;
-    return end;
+    auto end = CableEnd::open_file(path, side);
+    EXPECT_TRUE(end) << end.error().reason;
+    return end ? std::move(end.value()) : nullptr;
 }
 
 // --- Handshake across two processes ------------------------------------------
@@ -79,8 +78,7 @@ TEST_P(CableHandshake, BytesBothWaysAcrossProcesses) {
     const Jittery jittery = GetParam();
 
     support::Process calculator([&] {
-        std::string error;
-        auto end = CableEnd::open_file(path, CableSide::Calculator, &error);
+        auto end = open_end(path, CableSide::Calculator);
         if (!end) return 10;
         handshake::Waiter wait(100s);
         handshake::Jitter jitter(jittery.calculator, 11);
@@ -311,9 +309,10 @@ TEST(CableFile, ReleaseLetsGoOfTheLinesForGood) {
 
 TEST(CableFile, OpenFailureGivesTheSystemsReason) {
     TempDir dir;
-    std::string error;
-    EXPECT_FALSE(CableEnd::open_file(dir.file("missing/cable"), CableSide::Computer, &error));
-    EXPECT_EQ(error, std::strerror(ENOENT));
+    auto missing = CableEnd::open_file(dir.file("missing/cable"), CableSide::Computer);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().reason, std::strerror(ENOENT));
+    EXPECT_EQ(missing.error().err, ENOENT);
 }
 
 // --- Waiting -----------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The ppdev connector through the ioctl seam: which requests the register
 // accesses become, claiming, and putting the port back at the end.
 #include "connectors/ppdev.h"
+#include "doubles/line_events.h"
 
 #include <gtest/gtest.h>
 
@@ -62,9 +63,10 @@ struct FakePort {
 
 using Calls = std::vector<std::pair<unsigned long, int>>;
 
-std::unique_ptr<PpdevLines> open_fake(FakePort &port, std::string *error = nullptr) {
+pc::OpenResult<std::unique_ptr<PpdevLines>> open_fake(FakePort &port,
+                                                      pc::Events events = doubles::event_log()) {
     // Any openable file stands for the device; the fake answers the ioctls.
-    return PpdevLines::open("/dev/null", error, port.call());
+    return PpdevLines::open("/dev/null", std::move(events), port.call());
 }
 
 TEST(Ppdev, ClaimsExclusivelyDrivesForwardAndMapsRegisterAccesses) {
@@ -110,7 +112,7 @@ TEST(Ppdev, AQuietPollBacksOffAndStillSeesTheChange) {
         }
         return 0;
     };
-    auto lines = PpdevLines::open("/dev/null", nullptr, counting);
+    auto lines = PpdevLines::open("/dev/null", doubles::event_log(), counting);
     ASSERT_TRUE(lines);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     while (std::chrono::steady_clock::now() < until) ASSERT_EQ(lines->read_status(), 0x7F);
@@ -123,27 +125,29 @@ TEST(Ppdev, AQuietPollBacksOffAndStillSeesTheChange) {
 TEST(Ppdev, BusyPortIsAClearError) {
     FakePort port;
     port.claim_error = EBUSY;
-    std::string error;
-    EXPECT_FALSE(open_fake(port, &error));
-    EXPECT_EQ(errno, EBUSY);
-    EXPECT_EQ(error, "device is busy (claimed by another program)");
+    auto busy = open_fake(port);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().err, EBUSY);
+    EXPECT_EQ(busy.error().reason, "device is busy (claimed by another program)");
 }
 
 TEST(Ppdev, DeviceThatIsNoParallelPort) {
-    std::string error;
-    EXPECT_FALSE(PpdevLines::open("/dev/null", &error));  // the real ioctls
-    EXPECT_EQ(error, "not a parallel port device");
-    EXPECT_FALSE(PpdevLines::open("/nonexistent/parport7", &error));
-    EXPECT_EQ(error, std::strerror(ENOENT));
+    auto null = PpdevLines::open("/dev/null", doubles::event_log());  // the real ioctls
+    ASSERT_FALSE(null);
+    EXPECT_EQ(null.error().reason, "not a parallel port device");
+    auto missing = PpdevLines::open("/nonexistent/parport7", doubles::event_log());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().reason, std::strerror(ENOENT));
+    EXPECT_EQ(missing.error().err, ENOENT);
 }
 
 // The connection's release, for an exit that skips destructors, puts the
 // port back and lets it go for good while the lines are still open.
 TEST(Ppdev, ConnectionReleaseRestoresTheRegistersOnce) {
     FakePort port;
-    std::string error;
-    pc::Connection c = pc::connect_ppdev("/dev/null", &error, port.call());
-    ASSERT_TRUE(c.parallel) << error;
+    auto opened = pc::connect_ppdev("/dev/null", doubles::event_log(), port.call());
+    ASSERT_TRUE(opened) << opened.error().reason;
+    pc::Connection &c = opened.value();
     c.parallel->write_data(0x00);
     port.calls.clear();
     c.release();
@@ -171,12 +175,9 @@ TEST(Ppdev, RequestsThatFindThePortGoneReportItOnce) {
     for (const Case &c : table) {
         SCOPED_TRACE(std::strerror(c.error));
         FakePort port;
-        auto lines = open_fake(port);
+        const auto events = doubles::event_log();
+        auto lines = open_fake(port, events);
         ASSERT_TRUE(lines);
-        std::vector<std::string> failed;
-        pc::LineEvents events;
-        events.failed = [&](const std::string &why) { failed.push_back(why); };
-        lines->report_to(events);
         port.fail[c.request] = c.error;
         for (int k = 0; k < 2; ++k) {
             lines->write_data(0x03);
@@ -184,7 +185,7 @@ TEST(Ppdev, RequestsThatFindThePortGoneReportItOnce) {
             const uint8_t status = lines->read_status();
             EXPECT_EQ(status, c.request == PPRSTATUS ? 0xFF : 0x7F);
         }
-        EXPECT_EQ(failed, c.reported);
+        EXPECT_EQ(events->failures(), c.reported);
     }
 }
 

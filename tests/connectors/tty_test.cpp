@@ -1,6 +1,7 @@
 // A UART wired to a tty: the data path and termios through a pseudo-terminal,
 // the modem-line mapping through the ioctl seam, and restoring what was found.
 #include "connectors/tty.h"
+#include "doubles/line_events.h"
 #include "support/terminal.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,11 @@ using pc::TtyOptions;
 using Pty = support::Terminal;
 using support::same_termios;
 
-std::unique_ptr<TtyLine> open_line(const std::string &path, TtyOptions options = {}) {
-    std::string error;
-    auto line = TtyLine::open(path, options, &error);
-    EXPECT_TRUE(line) << error;
-    return line;
+std::unique_ptr<TtyLine> open_line(const std::string &path, TtyOptions options = {},
+                                   pc::Events events = doubles::event_log()) {
+    auto opened = TtyLine::open(path, options, std::move(events));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().reason);
+    return opened ? std::move(opened.value()) : nullptr;
 }
 
 // Collects what the line passes to its sink.
@@ -235,11 +236,14 @@ TEST(TtyLine, PtyHasNoModemLinesAndReadsThemPresent) {
 }
 
 TEST(TtyLine, NotATerminal) {
-    std::string error;
-    EXPECT_FALSE(TtyLine::open("/dev/null", TtyOptions{}, &error));
-    EXPECT_EQ(error, "not a terminal");
-    EXPECT_FALSE(TtyLine::open("/nonexistent/ttyS9", TtyOptions{}, &error));
-    EXPECT_EQ(error, std::strerror(ENOENT));
+    auto null = TtyLine::open("/dev/null", TtyOptions{}, doubles::event_log());
+    ASSERT_FALSE(null);
+    EXPECT_EQ(null.error().reason, "not a terminal");
+    EXPECT_EQ(null.error().err, ENOTTY);
+    auto missing = TtyLine::open("/nonexistent/ttyS9", TtyOptions{}, doubles::event_log());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().reason, std::strerror(ENOENT));
+    EXPECT_EQ(missing.error().err, ENOENT);
 }
 
 // The modem-line system calls of a serial port, faked: TIOCMGET reports
@@ -281,10 +285,11 @@ struct ModemTty {
         TtyOptions options;
         options.ioctl = fake.call();
         options.local = local;
-        line = open_line(pty.name(), options);
+        line = open_line(pty.name(), options, events);
     }
     Pty pty;
     FakeModem fake;
+    std::shared_ptr<doubles::EventLog> events = doubles::event_log();
     std::unique_ptr<TtyLine> line;  // destroyed first: it calls the fake
 };
 
@@ -404,38 +409,6 @@ TEST(TtyLineModem, UntouchedOutputsAreLeftAlone) {
 
 // --- Failures once in use --------------------------------------------------------
 
-// What a line reports, as the platform would be told.
-class Reports {
-public:
-    pc::LineEvents events() {
-        pc::LineEvents e;
-        e.failed = [this](const std::string &why) { add(failed_, why); };
-        e.hung_up = [this](const std::string &why) { add(hung_up_, why); };
-        return e;
-    }
-    std::vector<std::string> failed() { return wait_for(failed_, 0ms); }
-    std::vector<std::string> hung_up() { return wait_for(hung_up_, 0ms); }
-    // The reports of one kind once there is one, or none after timeout.
-    std::vector<std::string> wait_for_failed() { return wait_for(failed_, 10s); }
-    std::vector<std::string> wait_for_hang_up() { return wait_for(hung_up_, 10s); }
-
-private:
-    void add(std::vector<std::string> &to, const std::string &why) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        to.push_back(why);
-        cv_.notify_all();
-    }
-    std::vector<std::string> wait_for(std::vector<std::string> &of,
-                                      std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait_for(lock, timeout, [&] { return !of.empty(); });
-        return of;
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> failed_, hung_up_;
-};
-
 // A modem-line request that finds the device gone is its failure, said once
 // however often the program goes on; a request that is only refused is
 // none. Without an answer from TIOCMGET no line, carrier included, reads
@@ -457,8 +430,6 @@ TEST(TtyLineFailure, RequestsThatFindTheDeviceGoneReportItOnce) {
         SCOPED_TRACE(std::strerror(c.error));
         ModemTty t(TIOCM_CAR | TIOCM_DSR | TIOCM_CTS);
         ASSERT_TRUE(t.line);
-        Reports reports;
-        t.line->report_to(reports.events());
         t.fake.fail[c.request] = c.error;
         for (uint8_t mcr : {0x03, 0x00, 0x03}) {
             t.line->set_outputs(mcr);
@@ -467,8 +438,8 @@ TEST(TtyLineFailure, RequestsThatFindTheDeviceGoneReportItOnce) {
                 EXPECT_EQ(msr, 0);
             }
         }
-        EXPECT_EQ(reports.failed(), c.reported);
-        EXPECT_TRUE(reports.hung_up().empty());
+        EXPECT_EQ(t.events->failures(), c.reported);
+        EXPECT_TRUE(t.events->hang_ups().empty());
     }
 }
 
@@ -482,11 +453,10 @@ TEST(TtyLineFailure, HangUpIsTheFailureOfADeviceAndAPtysWait) {
         FakeModem fake;
         TtyOptions options;
         if (device) options.ioctl = fake.call();
-        auto line = open_line(pty.name(), options);
+        const auto reports = doubles::event_log();
+        auto line = open_line(pty.name(), options, reports);
         ASSERT_TRUE(line);
         ASSERT_EQ(line->has_modem_lines(), device);
-        Reports reports;
-        line->report_to(reports.events());
         Received received;
         line->attach(received.sink());
         line->configure(LineSettings{9600, 12, 0x03});
@@ -494,18 +464,18 @@ TEST(TtyLineFailure, HangUpIsTheFailureOfADeviceAndAPtysWait) {
         EXPECT_EQ(received.wait_for(2), "ab");
         pty.close_master();
         if (device) {
-            const std::vector<std::string> failed = reports.wait_for_failed();
+            const std::vector<std::string> failed = reports->wait_for_failure();
             ASSERT_EQ(failed.size(), 1u);
             EXPECT_TRUE(failed[0] == "it hung up (end of file)" ||
                         failed[0] == "read: Input/output error")
                 << failed[0];
-            EXPECT_TRUE(reports.hung_up().empty());
+            EXPECT_TRUE(reports->hang_ups().empty());
         } else {
-            EXPECT_EQ(reports.wait_for_hang_up(), std::vector<std::string>{"its other end was closed"});
-            EXPECT_TRUE(reports.failed().empty());
+            EXPECT_EQ(reports->wait_for_hang_up(), std::vector<std::string>{"its other end was closed"});
+            EXPECT_TRUE(reports->failures().empty());
         }
         line->close();
-        EXPECT_LE(reports.failed().size() + reports.hung_up().size(), 1u);
+        EXPECT_LE(reports->failures().size() + reports->hang_ups().size(), 1u);
     }
 }
 

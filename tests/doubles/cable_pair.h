@@ -13,7 +13,7 @@ namespace doubles {
 class CablePair {
 public:
     CablePair()
-        : block_(pc::CableBlock::anonymous()),
+        : block_(std::move(pc::CableBlock::anonymous().value())),
           computer_(std::make_unique<pc::CableEnd>(block_, pc::CableSide::Computer)),
           calculator_(std::make_unique<pc::CableEnd>(block_, pc::CableSide::Calculator)) {}
 

@@ -7,6 +7,7 @@
 #define GRABVAR_TESTS_DOUBLES_FAKE_MODEM_TTY_H
 
 #include "connectors/bindings.h"
+#include "connectors/kinds.h"
 #include "connectors/tty.h"
 
 #include <atomic>
@@ -21,7 +22,7 @@ struct FakeModemTty {
     static inline int lines = TIOCM_CAR | TIOCM_DSR | TIOCM_CTS;
     static inline std::atomic<bool> gone{false};
 
-    static pc::Connection connect(const pc::PortBinding &b, std::string *reason) {
+    static pc::OpenResult<pc::Connection> open(const pc::PortBinding &b, pc::Events events) {
         pc::TtyOptions options;
         options.ioctl = [](int, unsigned long request, void *arg) {
             if (request == TIOCMGET) {
@@ -33,13 +34,22 @@ struct FakeModemTty {
             }
             return 0;
         };
-        return pc::connect_tty(b.path, options, reason);
+        return pc::connect_tty(b.path, options, std::move(events));
     }
 
     // A UART at base wired to the tty at path, as GRABVAR_PORTS would bind it.
     static pc::PortBinding at(uint16_t base, const std::string &path) {
-        static const pc::ConnectorKind kind = {"fake modem tty", nullptr, "", true, false, true,
-                                               nullptr, nullptr, connect};
+        static const pc::ConnectorKind kind = {
+            .name = "fake modem tty",
+            .prefix = nullptr,
+            .noun = "",
+            .what = "a tty",
+            .can = pc::kTtyKind.can,
+            .claims = nullptr,
+            .model_at = nullptr,
+            .open = open,
+            .probe = pc::kTtyKind.probe,
+        };
         pc::PortBinding b;
         b.base = base;
         b.model = pc::Model::Uart;

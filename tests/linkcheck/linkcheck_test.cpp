@@ -12,6 +12,7 @@
 #include "linkcheck/watch.h"
 #include "support/eventually.h"
 #include "support/process.h"
+#include "support/terminal.h"
 
 namespace {
 
@@ -168,6 +169,9 @@ TEST(GraphLink, ShowsTheBytesOfTheHeaderPacketAndSendsNothing) {
     const support::Exit calc = sim.wait(30s);
     EXPECT_EQ(calc.status, 1);
     EXPECT_NE(calc.err.find("timed out after 2 s waiting for ACK"), std::string::npos) << calc.err;
+    // The calculator's end has gone: the watch says so.
+    EXPECT_TRUE(check->wait_for_output(tty + ": its other end was closed: nothing more can arrive\n", 20s))
+        << check->output();
     check->signal(SIGINT);
     const support::Exit e = check->wait(20s);
     EXPECT_EQ(e.status, 0) << e.err;
@@ -263,17 +267,23 @@ TEST(Linkcheck, ReadsT8AsGrabvarDoes) {
 TEST(Linkcheck, ListShowsWhatEachPortIsBoundTo) {
     support::TempDir dir;
     support::write_file(dir.file("cable"), {});
+    support::Terminal pty;
     support::Process p({LINKCHECK_BIN, "--list"}, dir.path(),
                        {{"GRABVAR_PORTS", "COM2=cable:" + dir.file("cable") +
                                               ",LPT1=/nonexistent/parport0,0x300=cable:" +
-                                              dir.file("new")}});
+                                              dir.file("new") + ",COM3=/dev/null,LPT2=/dev/null,"
+                                              "COM4=" + pty.name()}});
     const support::Exit e = p.wait(20s);
     EXPECT_EQ(e.status, 0);
+    // What Grabvar would say of each device, found without opening it for use.
     EXPECT_TRUE(has_lines_in_order(
         e.out, {"Ports as Grabvar binds them \\(GRABVAR_PORTS, else the usual devices\\):",
                 "  LPT1 \\(0x378\\) +/nonexistent/parport0 +not present",
+                "  LPT2 \\(0x278\\) +/dev/null +not a parallel port device",
                 "  LPT3 \\(0x478\\) +\\(no device\\)",
                 "  COM2 \\(0x2F8\\) +cable file " + dir.file("cable") + " +ok",
+                "  COM3 \\(0x3E8\\) +/dev/null +not a terminal",
+                "  COM4 \\(0x2E8\\) +" + pty.name() + " +ok",
                 "  port 0x300 +cable file " + dir.file("new") + " +made when first opened",
                 "Parallel ports and USB serial adapters here:.*"}));
 }

@@ -4,6 +4,8 @@
 #include "platform/linux/pc.h"
 
 #include "connectors/cable.h"
+#include "connectors/kinds.h"
+#include "platform/registers.h"
 #include "platform/linux/process.h"
 #include "support/process.h"
 #include "support/terminal.h"
@@ -47,9 +49,9 @@ TEST(PortBindings, CableOnAParallelPortOpensOnFirstTouch) {
     EXPECT_EQ(m.in(0x379) & 0x30, 0x30);
     ASSERT_EQ(access(path.c_str(), F_OK), 0);
 
-    std::string error;
-    auto calc = pc::CableEnd::open_file(path, pc::CableSide::Calculator, &error);
-    ASSERT_TRUE(calc) << error;
+    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator);
+    ASSERT_TRUE(opened) << opened.error().reason;
+    auto &calc = opened.value();
     m.out(0x378, 2);
     EXPECT_EQ(calc->low(), A);
     calc->pull(B);
@@ -64,10 +66,10 @@ TEST(PortBindings, CableOnAUartsModemLines) {
     const std::string path = dir.file("cable");
     pc::Machine m;
     host::bind_ports(m, parse("COM2=cable:" + path));
-    std::string error;
     m.out(0x2FC, 0x03);  // DTR and RTS up: both lines released
-    auto calc = pc::CableEnd::open_file(path, pc::CableSide::Calculator, &error);
-    ASSERT_TRUE(calc) << error;
+    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator);
+    ASSERT_TRUE(opened) << opened.error().reason;
+    auto &calc = opened.value();
     m.out(0x2FC, 0x01);  // RTS down pulls line B
     EXPECT_EQ(calc->low(), B);
     calc->pull(A);
@@ -146,6 +148,73 @@ TEST(PortBindings, DeviceThatCannotBeOpenedEndsWithOneLine) {
     }
 }
 
+// A program that drives a UART's modem lines before it sets the line up
+// uses them as the two-wire cable's lines (T8=COMn). A binding that cannot
+// carry them is refused at its first touch, with one line, instead of
+// leaving the program to wait for ever; the Graph link's use of the same
+// binding opens it.
+TEST(PortBindings, TwoWireUseOfALineWithoutItsModemLinesIsRefusedAtOnce) {
+    // A byte line with no modem lines to drive, as the USB link cable is.
+    static const pc::ConnectorKind bytes_only = {
+        .name = "bytes only",
+        .prefix = nullptr,
+        .noun = "",
+        .what = "a byte line",
+        .can = pc::kByteLine,
+        .claims = nullptr,
+        .model_at = nullptr,
+        .open = pc::kTtyKind.open,
+        .probe = pc::kTtyKind.probe,
+    };
+    struct Case {
+        const char *name;
+        bool bytes_only;
+        bool local;
+        uint16_t first_offset;  // of the program's first access
+        bool write;
+        const char *refusal;    // part of the one line; null: opened
+    };
+    const Case cases[] = {
+        {"two-wire use of a byte line", true, false, hw::UART_MCR, true,
+         "COM1 (0x3F8): @tty: a byte line carries bytes, not the two-wire cable's lines: T8=COMn "
+         "cannot use it, T8=Gn (the Graph link) can\n"},
+        {"its modem status read first", true, false, hw::UART_MSR, false, "carries bytes"},
+        {"the Graph link's use of it", true, false, hw::UART_LCR, false, nullptr},
+        {"two-wire use of a :local tty", false, true, hw::UART_MCR, true,
+         "COM1 (0x3F8): @tty: :local leaves the modem lines unread, and the two-wire cable on "
+         "them (T8=COMn) needs them read: bind it without :local\n"},
+        {"the Graph link on a :local tty", false, true, hw::UART_LCR, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        support::Terminal pty;
+        const support::Exit r = run_child([&] {
+            std::vector<PortBinding> b = parse("COM1=" + pty.name() + (c.local ? ":local" : ""));
+            if (c.bytes_only) b[0].kind = &bytes_only;
+            pc::Machine m;
+            host::bind_ports(m, b);
+            const uint16_t port = static_cast<uint16_t>(0x3F8 + c.first_offset);
+            if (c.write) {
+                m.out(port, 0x03);
+            } else {
+                m.in(port);
+            }
+            return 0;
+        });
+        std::string err = r.err;
+        for (size_t at; (at = err.find(pty.name())) != std::string::npos;)
+            err.replace(at, pty.name().size(), "@tty");
+        if (c.refusal) {
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+        } else {
+            EXPECT_EQ(r.status, 0) << err;
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
 TEST(PortBindings, DefaultDeviceIsOpenedOnFirstTouch) {
     if (access("/dev/parport0", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/parport0";
     const support::Exit r = run_child([] {
@@ -168,9 +237,9 @@ TEST(PortBindings, FatalExitPutsTheDevicesBack) {
     const std::string path = dir.file("cable");
     support::Terminal pty;
     const termios before = pty.attr();
-    std::string error;
-    auto calc = pc::CableEnd::open_file(path, pc::CableSide::Calculator, &error);
-    ASSERT_TRUE(calc) << error;
+    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator);
+    ASSERT_TRUE(opened) << opened.error().reason;
+    auto &calc = opened.value();
     const support::Exit r = run_child([&]() -> int {
         pc::Machine m;
         host::bind_ports(m, parse("LPT1=cable:" + path + ",COM2=" + pty.name()));

@@ -184,8 +184,9 @@ TEST(Waiting, ACalculatorQuietInTheMiddleOfATransferIsSaid) {
         [&] {
             pc::Machine m;
             host::bind_ports(m, parse("LPT1=cable:" + cable));
-            std::string error;
-            auto calc = pc::CableEnd::open_file(cable, pc::CableSide::Calculator, &error);
+            auto opened = pc::CableEnd::open_file(cable, pc::CableSide::Calculator);
+            if (!opened) return 10;
+            auto &calc = opened.value();
             auto poll_for = [&](std::chrono::milliseconds t) {
                 const auto end = std::chrono::steady_clock::now() + t;
                 while (std::chrono::steady_clock::now() < end) m.in(0x379);

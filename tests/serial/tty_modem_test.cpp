@@ -6,6 +6,7 @@
 #include "serial/serial.h"
 
 #include "connectors/tty.h"
+#include "doubles/line_events.h"
 #include "machine/machine.h"
 #include "machine/uart8250.h"
 #include "support/eventually.h"
@@ -55,9 +56,9 @@ TEST(GraphLinkOnAModemTty, CarrierTestsMakeNoModemLineReadPerByte) {
     SlowModemLines modem;
     pc::TtyOptions options;
     options.ioctl = modem.call();
-    std::string error;
-    std::unique_ptr<pc::TtyLine> line = pc::TtyLine::open(pty.name(), options, &error);
-    ASSERT_TRUE(line) << error;
+    auto opened = pc::TtyLine::open(pty.name(), options, doubles::event_log());
+    ASSERT_TRUE(opened) << opened.error().reason;
+    std::unique_ptr<pc::TtyLine> line = std::move(opened.value());
     ASSERT_TRUE(line->has_modem_lines());
     pc::Machine machine;
     pc::ScopedMachine current(machine);
