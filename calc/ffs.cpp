@@ -1,8 +1,8 @@
 // The USB link cable's device side over FunctionFS. Transfers on the two
 // endpoints are asynchronous (kernel AIO, which FunctionFS serves), so that
-// one thread can wait on both and on the control endpoint's events with a
-// deadline: a finished transfer bumps an eventfd that poll() watches beside
-// ep0.
+// the cable's one thread can wait on both and on the control endpoint's
+// events: a finished transfer bumps an eventfd that poll() watches beside
+// ep0 and the eventfd that brings bytes to send.
 #include "calc/ffs.h"
 
 #include <algorithm>
@@ -129,7 +129,8 @@ std::unique_ptr<FfsCable> FfsCable::open(const std::string &dir, std::string *er
     c->out_ = ::open((dir + "/ep2").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (c->out_ < 0) return fail(dir + "/ep2");
     c->done_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (c->done_fd_ < 0) return fail("eventfd");
+    c->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (c->done_fd_ < 0 || c->wake_fd_ < 0) return fail("eventfd");
     if (syscall(SYS_io_setup, 2, &c->aio_->context) != 0) return fail("io_setup");
     for (iocb *cb : {&c->aio_->write, &c->aio_->read}) {
         cb->aio_flags = IOCB_FLAG_RESFD;
@@ -144,72 +145,100 @@ std::unique_ptr<FfsCable> FfsCable::open(const std::string &dir, std::string *er
     c->aio_->read.aio_fildes = static_cast<uint32_t>(c->out_);
     c->aio_->read.aio_buf = reinterpret_cast<uintptr_t>(c->aio_->read_buffer);
     c->aio_->read.aio_nbytes = kReadSize;
+    c->thread_ = std::thread([cable = c.get()] { cable->run(); });
     return c;
 }
 
 FfsCable::~FfsCable() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        const uint64_t one = 1;
+        ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+        (void)ignored;
+        thread_.join();
+    }
     aio_.reset();  // before the endpoints it uses
-    for (int fd : {done_fd_, out_, in_, ep0_})
+    for (int fd : {wake_fd_, done_fd_, out_, in_, ep0_})
         if (fd >= 0) ::close(fd);
 }
 
-// --- The conversation ----------------------------------------------------------
+// --- The calculator's side ----------------------------------------------------
 
 bool FfsCable::send(uint8_t byte, Clock::time_point deadline) {
-    take_completions();
-    while (to_send_.size() >= kHeld) {
-        if (!wait(deadline)) return false;
-    }
-    if (!failure_.empty()) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_until(lock, deadline,
+                             [&] { return !failure_.empty() || to_send_.size() < kHeld; }) ||
+        !failure_.empty())
+        return false;
     to_send_.push_back(byte);
-    start_write();
+    lock.unlock();
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+    (void)ignored;
     return true;
 }
 
 bool FfsCable::receive(uint8_t &byte, Clock::time_point deadline) {
-    while (received_.empty()) {
-        start_read();
-        if (!wait(deadline)) return false;
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_until(lock, deadline,
+                             [&] { return !failure_.empty() || !received_.empty(); }) ||
+        received_.empty())
+        return false;
     byte = received_.front();
     received_.pop_front();
+    start_read();
     return true;
 }
 
-void FfsCable::drain(std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!to_send_.empty() && wait(deadline)) {
-    }
+std::string FfsCable::failure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
 }
 
-// --- Transfers and events --------------------------------------------------------
+void FfsCable::drain(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return !failure_.empty() || to_send_.empty(); });
+}
+
+// --- The cable's thread ------------------------------------------------------------
+
+void FfsCable::run() {
+    for (;;) {
+        pollfd fds[] = {{ep0_, POLLIN, 0}, {done_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0 && errno != EINTR) {
+            fail(std::string("poll: ") + std::strerror(errno));
+            return;
+        }
+        uint64_t count;
+        for (int fd : {done_fd_, wake_fd_}) {
+            ssize_t ignored = ::read(fd, &count, sizeof count);
+            (void)ignored;
+        }
+        take_events();
+        take_completions();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        start_write();
+        start_read();
+    }
+}
 
 void FfsCable::start_write() {
     if (!enabled_ || writing_ || to_send_.empty() || !failure_.empty()) return;
     writing_ = std::min(to_send_.size(), kHeld);
     std::copy_n(to_send_.begin(), writing_, aio_->write_buffer);
     aio_->write.aio_nbytes = writing_;
-    if (!aio_->submit(aio_->write)) fail(std::string("io_submit: ") + std::strerror(errno));
+    if (!aio_->submit(aio_->write)) failure_ = std::string("io_submit: ") + std::strerror(errno);
 }
 
+// A read is in flight while the cable has room for what the computer sends.
 void FfsCable::start_read() {
-    if (!enabled_ || reading_ || !failure_.empty()) return;
+    if (!enabled_ || reading_ || received_.size() >= kHeld || !failure_.empty()) return;
     reading_ = true;
-    if (!aio_->submit(aio_->read)) fail(std::string("io_submit: ") + std::strerror(errno));
-}
-
-bool FfsCable::wait(Clock::time_point deadline) {
-    if (!failure_.empty()) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd fds[] = {{ep0_, POLLIN, 0}, {done_fd_, POLLIN, 0}};
-    const int n = poll(fds, 2, static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000)));
-    if (n < 0 && errno != EINTR) fail(std::string("poll: ") + std::strerror(errno));
-    uint64_t count;
-    if (fds[1].revents && ::read(done_fd_, &count, sizeof count) < 0 && errno != EAGAIN)
-        fail(std::string("eventfd: ") + std::strerror(errno));
-    take_events();
-    take_completions();
-    return failure_.empty() && (n > 0 || Clock::now() < deadline);
+    if (!aio_->submit(aio_->read)) failure_ = std::string("io_submit: ") + std::strerror(errno);
 }
 
 // What the computer's side of the bus does with the cable.
@@ -224,16 +253,18 @@ void FfsCable::take_events() {
         }
         for (ssize_t k = 0; k < n / static_cast<ssize_t>(sizeof events[0]); ++k) {
             switch (events[k].type) {
-            case FUNCTIONFS_ENABLE:
+            case FUNCTIONFS_ENABLE: {
+                std::lock_guard<std::mutex> lock(mutex_);
                 enabled_ = true;
-                start_write();
                 break;
-            case FUNCTIONFS_DISABLE:
+            }
+            case FUNCTIONFS_DISABLE: {
                 // What is in flight comes back unfinished.
+                std::lock_guard<std::mutex> lock(mutex_);
                 enabled_ = false;
                 break;
+            }
             case FUNCTIONFS_UNBIND:
-                enabled_ = false;
                 fail("the cable was unplugged (the gadget left its controller)");
                 break;
             case FUNCTIONFS_SETUP: {
@@ -252,35 +283,36 @@ void FfsCable::take_events() {
 }
 
 void FfsCable::take_completions() {
-    if (!writing_ && !reading_) return;
     io_event done[2];
     timespec now{};
     const long n = syscall(SYS_io_getevents, aio_->context, 0, 2, done, &now);
+    std::lock_guard<std::mutex> lock(mutex_);
     for (long k = 0; k < n; ++k) {
         const long long res = done[k].res;
         if (done[k].data == kWriteTag) {
             writing_ = 0;
             if (res > 0) {
                 to_send_.erase(to_send_.begin(), to_send_.begin() + res);
-            } else if (!not_configured(res)) {
-                fail(std::string("sending: ") + std::strerror(static_cast<int>(-res)));
+            } else if (!not_configured(res) && failure_.empty()) {
+                failure_ = std::string("sending: ") + std::strerror(static_cast<int>(-res));
             }
-            start_write();
         } else {
             reading_ = false;
+            // A zero-length packet carries nothing.
             if (res > 0) {
                 received_.insert(received_.end(), aio_->read_buffer, aio_->read_buffer + res);
-            } else if (res < 0 && !not_configured(res)) {
-                fail(std::string("receiving: ") + std::strerror(static_cast<int>(-res)));
+            } else if (res < 0 && !not_configured(res) && failure_.empty()) {
+                failure_ = std::string("receiving: ") + std::strerror(static_cast<int>(-res));
             }
-            // A zero-length packet carries nothing: the next read is started
-            // when a byte is wanted.
         }
     }
+    if (n > 0) changed_.notify_all();
 }
 
 void FfsCable::fail(const std::string &why) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (failure_.empty()) failure_ = why;
+    changed_.notify_all();
 }
 
 }  // namespace calc

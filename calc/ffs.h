@@ -8,15 +8,22 @@
 #define GRABVAR_CALC_FFS_H
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "calc/link.h"
 
 namespace calc {
 
+// Like the cable's own controller, a thread of its own moves the bytes
+// between the calculator and the bus, whatever the calculator is doing: what
+// the calculator has sent reaches the computer also while the calculator
+// pauses.
 class FfsCable : public Link {
 public:
     // Writes the descriptors and strings to DIR/ep0 and opens the two
@@ -32,13 +39,12 @@ public:
     // configured the cable nothing moves.
     bool send(uint8_t byte, Clock::time_point deadline) override;
     bool receive(uint8_t &byte, Clock::time_point deadline) override;
-    std::string failure() const override { return failure_; }
+    std::string failure() const override;
 
     // Waits until the computer has read every byte sent, at most timeout.
     void drain(std::chrono::milliseconds timeout);
 
-    // What the cable holds for the computer before the calculator waits:
-    // a few full-speed packets.
+    // What the cable holds each way: a few full-speed packets.
     static constexpr size_t kHeld = 128;
 
 private:
@@ -50,19 +56,24 @@ public:
 private:
     struct Aio;
 
-    // Waits until something happens on the cable or deadline passes: a
-    // control event or a finished transfer. False on the deadline or a
-    // failure.
-    bool wait(Clock::time_point deadline);
+    // The cable's thread: control events, finished transfers, new bytes to
+    // send, until stopped.
+    void run();
     void take_events();
     void take_completions();
-    void start_write();
+    void start_write();  // these three with mutex_ held
     void start_read();
     void fail(const std::string &why);
 
     int ep0_ = -1, in_ = -1, out_ = -1;
-    int done_fd_ = -1;  // eventfd that counts finished transfers
+    int done_fd_ = -1;  // eventfd: a transfer has finished
+    int wake_fd_ = -1;  // eventfd: bytes to send, or stop
     std::unique_ptr<Aio> aio_;
+    std::thread thread_;
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    bool stopping_ = false;
     bool enabled_ = false;  // the computer has configured the cable
     std::deque<uint8_t> to_send_;  // from the calculator; the first writing_ are in flight
     size_t writing_ = 0;
