@@ -5,7 +5,7 @@
 //
 //   calcsim --model 82|83|85 (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]
 //                             | --nullmodem HOST:PORT | --ffs DIR)
-//           [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]
+//           [--pace fast|real] [--wait MS] [--timeout SECONDS] [--bad-checksum N]
 //           [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]
 //           [--var TYPE:NAME:SIZE]... [--backup S1:S2:S3] [FILE...]
 //
@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -40,7 +41,7 @@ const char kUsage[] =
     "usage: calcsim --model 82|83|85\n"
     "               (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]\n"
     "                | --nullmodem HOST:PORT | --ffs DIR)\n"
-    "               [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]\n"
+    "               [--pace fast|real] [--wait MS] [--timeout SECONDS] [--bad-checksum N]\n"
     "               [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]\n"
     "               [--var TYPE:NAME:SIZE]... [--backup S1:S2:S3] [FILE...]\n"
     "Sends the variables in the order given, as the calculator's LINK menu does.\n"
@@ -57,6 +58,8 @@ const char kUsage[] =
     "                        of a USB gadget; bind the gadget once the line\n"
     "                        'calcsim: USB cable at DIR' is printed\n"
     "  --pace real           about 2 KB/s on the cable, 960 bytes/s on the serial line\n"
+    "  --wait MS             wait MS ms with the line open before sending, as a user who\n"
+    "                        presses Send a while after the receiver has started\n"
     "  --timeout SECONDS     bound on every wait for the receiver (default 30)\n"
     "  --bad-checksum N      a wrong checksum on the Nth VAR or DATA packet sent\n"
     "  --stall N[:MS]        after N data bytes pause MS ms, or without MS until the timeout\n"
@@ -163,6 +166,7 @@ struct Arguments {
     std::string nullmodem;  // --nullmodem
     std::string ffs;        // --ffs
     bool real_pace = false;
+    std::chrono::milliseconds wait{0};  // --wait
     calc::SendOptions send;
     std::vector<Source> sources;
 };
@@ -202,6 +206,8 @@ Arguments parse(int argc, char **argv) {
             const std::string p = value();
             if (p != "fast" && p != "real") usage("--pace takes fast or real");
             a.real_pace = p == "real";
+        } else if (opt == "--wait") {
+            a.wait = std::chrono::milliseconds(number(value(), 86400000, "wait"));
         } else if (opt == "--timeout") {
             const std::string t = value();
             char *end = nullptr;
@@ -369,6 +375,7 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
     }
     calc::PacedLink paced(*link, args.real_pace ? real_rate : 0);
+    std::this_thread::sleep_for(args.wait);
 
     const calc::SendResult r =
         calc::send_variables(paced, args.model, vars, args.send, [&](const calc::Variable &v) {
