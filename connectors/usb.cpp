@@ -2,12 +2,16 @@
 // its bulk endpoints.
 #include "connectors/usb.h"
 
+#include "connectors/kinds.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <libusb.h>
 #include <pthread.h>
 #include <tuple>
+#include <variant>
 
 namespace pc {
 
@@ -195,29 +199,39 @@ bool find_usb_cables(std::vector<UsbCable> &cables, bool try_open,
     return true;
 }
 
-std::unique_ptr<UsbLine> open_usb_line(int number, std::string *error) {
-    auto fail = [&](int err, const std::string &why) {
-        if (error) *error = why;
-        errno = err;
-        return std::unique_ptr<UsbLine>();
-    };
-    auto session = std::make_unique<Session>();
-    std::string why;
-    if (!session->start(&why)) return fail(EIO, why);
-    const std::vector<libusb_device *> cables = session->cables();
+namespace {
+
+// What the user reads for an error of step on the cable at where, and the
+// errno it stands for.
+OpenError usb_error(const std::string &where, const std::string &step, int result) {
+    switch (result) {
+    case LIBUSB_ERROR_ACCESS:
+        return {where + ": permission denied (LIBUSB_ERROR_ACCESS); " + permission_advice(), EACCES};
+    case LIBUSB_ERROR_BUSY:
+        return {where + ": " + step + ": another program has the cable (LIBUSB_ERROR_BUSY)", EBUSY};
+    case LIBUSB_ERROR_NO_DEVICE:
+        return {where + ": it was unplugged (LIBUSB_ERROR_NO_DEVICE)", ENODEV};
+    default:
+        return {where + ": " + step + ": " + error_name(result), EIO};
+    }
+}
+
+// Cable number among those session found, or why it is not there.
+std::variant<libusb_device *, OpenError> find_cable(const Session &session, int number) {
+    const std::vector<libusb_device *> cables = session.cables();
     if (cables.empty()) {
         std::vector<UsbCable> none;
         std::vector<std::string> others;
         find_usb_cables(none, false, &others, nullptr);
         std::string text = "no USB link cable (vendor 0x0451, product 0xE001) is plugged in";
         if (others.empty()) {
-            text += "; no other USB device is there either";
+            text += ", nor any other USB device";
         } else {
-            text += "; the USB devices there are";
+            text += "; the USB devices here are";
             for (const std::string &id : others) text += " " + id;
             text += " (vendor:product, as lsusb shows them)";
         }
-        return fail(ENODEV, text);
+        return OpenError{text, ENODEV};
     }
     if (number < 1 || static_cast<size_t>(number) > cables.size()) {
         std::string text = "there is no USB link cable " + std::to_string(number) + ": " +
@@ -226,58 +240,76 @@ std::unique_ptr<UsbLine> open_usb_line(int number, std::string *error) {
         for (size_t k = 0; k < cables.size(); ++k)
             text += (k ? ", " : "") + std::to_string(k + 1) + ": " +
                     usb_place(describe(cables[k], static_cast<int>(k + 1)));
-        return fail(ENODEV, text + ")");
+        return OpenError{text + ")", ENODEV};
     }
-    libusb_device *device = cables[static_cast<size_t>(number - 1)];
+    return cables[static_cast<size_t>(number - 1)];
+}
+
+}  // namespace
+
+OpenResult<std::unique_ptr<UsbLine>> open_usb_line(int number, Events events) {
+    auto session = std::make_unique<Session>();
+    std::string why;
+    if (!session->start(&why)) return OpenError{why, EIO};
+    auto found = find_cable(*session, number);
+    if (auto *error = std::get_if<OpenError>(&found)) return *error;
+    libusb_device *device = std::get<libusb_device *>(found);
     const std::string where = usb_place(describe(device, number));
 
     libusb_device_handle *handle = nullptr;
     int r = libusb_open(device, &handle);
-    if (r == LIBUSB_ERROR_ACCESS)
-        return fail(EACCES, where + ": permission denied (LIBUSB_ERROR_ACCESS); " + permission_advice());
-    if (r != 0) return fail(r == LIBUSB_ERROR_NO_DEVICE ? ENODEV : EIO, where + ": open: " + error_name(r));
-    auto refuse = [&](const std::string &step, int result, bool claimed) {
+    if (r != 0) return usb_error(where, "opening it", r);
+    bool claimed = false;
+    auto refuse = [&](const std::string &step, int result) {
         if (claimed) libusb_release_interface(handle, kInterface);
         libusb_close(handle);
-        const int err = result == LIBUSB_ERROR_NO_DEVICE ? ENODEV
-                        : result == LIBUSB_ERROR_BUSY    ? EBUSY
-                        : result == LIBUSB_ERROR_ACCESS  ? EACCES
-                                                         : EIO;
-        std::string text = where + ": " + step + ": " + error_name(result);
-        if (result == LIBUSB_ERROR_BUSY) text += " (another program has the cable)";
-        return fail(err, text);
+        return usb_error(where, step, result);
     };
     int config = 0;
     r = libusb_get_configuration(handle, &config);
-    if (r != 0) return refuse("reading its configuration", r, false);
+    if (r != 0) return refuse("reading its configuration", r);
     if (config != kConfiguration) {
         r = libusb_set_configuration(handle, kConfiguration);
-        if (r != 0) return refuse("setting configuration 1", r, false);
+        if (r != 0) return refuse("setting configuration 1", r);
     }
     // Not every system can detach a driver; one that is bound then makes
     // the claim fail, and says so.
     libusb_set_auto_detach_kernel_driver(handle, 1);
     r = libusb_claim_interface(handle, kInterface);
-    if (r != 0) return refuse("claiming interface 0", r, false);
+    if (r != 0) return refuse("claiming interface 0", r);
+    claimed = true;
     Endpoints endpoints;
     if (!find_endpoints(device, endpoints, &r)) {
-        if (r != 0) return refuse("reading its descriptors", r, true);
-        if (error) *error = where + ": interface 0 has no bulk IN and OUT endpoints: not a link cable";
+        if (r != 0) return refuse("reading its descriptors", r);
         libusb_release_interface(handle, kInterface);
         libusb_close(handle);
-        errno = ENODEV;
-        return nullptr;
+        return OpenError{where + ": interface 0 has no bulk IN and OUT endpoints: not a link cable",
+                         ENODEV};
     }
     for (uint8_t ep : {endpoints.in, endpoints.out}) {
         r = libusb_clear_halt(handle, ep);
-        if (r != 0) return refuse("clearing a halt", r, true);
+        if (r != 0) return refuse("clearing a halt", r);
     }
     return std::make_unique<UsbLine>(
-        std::make_unique<LibusbPipe>(std::move(session), handle, endpoints));
+        std::make_unique<LibusbPipe>(std::move(session), handle, endpoints), std::move(events));
 }
 
-Connection connect_usb(int number, std::string *error) {
-    return connection_to(open_usb_line(number, error));
+std::optional<OpenError> probe_usb_cable(int number) {
+    Session session;
+    std::string why;
+    if (!session.start(&why)) return OpenError{why, EIO};
+    auto found = find_cable(session, number);
+    if (auto *error = std::get_if<OpenError>(&found)) return *error;
+    libusb_device *device = std::get<libusb_device *>(found);
+    const std::string where = usb_place(describe(device, number));
+    libusb_device_handle *handle = nullptr;
+    int r = libusb_open(device, &handle);
+    if (r != 0) return usb_error(where, "opening it", r);
+    r = libusb_claim_interface(handle, kInterface);
+    if (r == 0) libusb_release_interface(handle, kInterface);
+    libusb_close(handle);
+    if (r != 0) return usb_error(where, "claiming interface 0", r);
+    return std::nullopt;
 }
 
 // --- The line ----------------------------------------------------------------
@@ -305,8 +337,8 @@ private:
     bool open_ = false;
 };
 
-UsbLine::UsbLine(std::unique_ptr<UsbPipe> pipe)
-    : pipe_(std::move(pipe)), packet_size_(pipe_->packet_size()) {}
+UsbLine::UsbLine(std::unique_ptr<UsbPipe> pipe, Events events)
+    : pipe_(std::move(pipe)), packet_size_(pipe_->packet_size()), events_(std::move(events)) {}
 
 UsbLine::~UsbLine() {
     stopping_.store(true);
@@ -319,28 +351,28 @@ void UsbLine::attach(Sink sink) {
     reader_ = std::thread([this] { reader_loop(); });
 }
 
-void UsbLine::report_to(LineEvents events) { events_ = std::move(events); }
-
 uint8_t UsbLine::inputs() { return hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS; }
 
-std::string UsbLine::failure(const char *call, int result, bool &io_seen) {
-    const bool io_before = io_seen;
-    io_seen = result == LIBUSB_ERROR_IO;
+std::string UsbLine::failure(const char *call, int result, IoRun &io) {
+    if (result != LIBUSB_ERROR_IO) io.since.reset();
     switch (result) {
     case LIBUSB_SUCCESS:
     case LIBUSB_ERROR_TIMEOUT:
     case LIBUSB_ERROR_INTERRUPTED:
         return "";
-    case LIBUSB_ERROR_IO:
-        // The transfer in flight when the cable is pulled: the next call
-        // tells whether it is gone.
-        if (!io_before) return "";
+    case LIBUSB_ERROR_IO: {
+        // A pulled cable fails the transfer in flight, and those made in
+        // the moment before the system has seen it go.
+        const auto now = std::chrono::steady_clock::now();
+        if (!io.since) io.since = now;
+        if (now - *io.since < kIoGrace) return "";
         break;
+    }
     case LIBUSB_ERROR_NO_DEVICE:
         return "the cable was unplugged (LIBUSB_ERROR_NO_DEVICE)";
     case LIBUSB_ERROR_OVERFLOW:
         return std::string(call) +
-               ": the cable sent more than one packet's bytes at once, and they were lost "
+               ": the cable sent a packet larger than its endpoint's, and its bytes were lost "
                "(LIBUSB_ERROR_OVERFLOW)";
     default:
         break;
@@ -351,7 +383,7 @@ std::string UsbLine::failure(const char *call, int result, bool &io_seen) {
 void UsbLine::reader_loop() {
     pthread_setname_np(pthread_self(), "usb-reader");
     std::vector<uint8_t> packet(static_cast<size_t>(packet_size_));
-    bool io_seen = false;
+    IoRun io;
     while (!stopping_.load()) {
         int got = 0;
         int result;
@@ -361,16 +393,17 @@ void UsbLine::reader_loop() {
             result = pipe_->read(packet.data(), packet_size_, &got, kReadTimeout);
         }
         for (int k = 0; k < got; ++k) sink_(packet[static_cast<size_t>(k)]);
-        const std::string why = failure("read", result, io_seen);
+        const std::string why = failure("read", result, io);
         if (!why.empty()) {
             fail(why);
             return;
         }
+        if (io.since) std::this_thread::sleep_for(kIoPause);
     }
 }
 
 void UsbLine::transmit(uint8_t byte) {
-    bool io_seen = false;
+    IoRun io;
     while (!stopping_.load() && !failed_.load()) {
         int sent = 0;
         int result;
@@ -380,11 +413,12 @@ void UsbLine::transmit(uint8_t byte) {
             result = pipe_->write(&byte, 1, &sent, kWriteTimeout);
         }
         if (sent == 1) return;
-        const std::string why = failure("write", result, io_seen);
+        const std::string why = failure("write", result, io);
         if (!why.empty()) {
             fail(why);
             return;
         }
+        if (io.since) std::this_thread::sleep_for(kIoPause);
     }
 }
 
@@ -392,7 +426,7 @@ void UsbLine::fail(const std::string &reason) {
     if (failed_.exchange(true)) return;
     stopping_.store(true);
     close_pipe();
-    if (events_.failed) events_.failed(reason);
+    events_->failed(reason);
 }
 
 void UsbLine::release() {
@@ -407,5 +441,34 @@ void UsbLine::close_pipe() {
     idle_.wait(lock, [this] { return users_ == 0; });
     pipe_->close();
 }
+
+// --- As a kind of binding -------------------------------------------------------
+
+namespace {
+
+Model uart(uint16_t) { return Model::Uart; }
+
+// The parser has made the path the cable's number.
+int cable_number(const PortBinding &b) { return std::atoi(b.path.c_str()); }
+
+OpenResult<Connection> open_usb(const PortBinding &b, Events events) {
+    return connection_to(open_usb_line(cable_number(b), std::move(events)));
+}
+
+std::optional<OpenError> probe_usb(const PortBinding &b) { return probe_usb_cable(cable_number(b)); }
+
+}  // namespace
+
+const ConnectorKind kUsbKind = {
+    .name = "usb",
+    .prefix = "usb:",
+    .noun = "USB link cable ",
+    .what = "a USB link cable",
+    .can = kByteLine | kOwnRate | kFound,
+    .claims = nullptr,
+    .model_at = uart,
+    .open = open_usb,
+    .probe = probe_usb,
+};
 
 }  // namespace pc

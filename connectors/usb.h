@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,7 @@ public:
     virtual void close() = 0;
 };
 
-// The line on an open cable. A reader thread ("usb-reader") reads exactly
+// The line on an open cable; failures once it is in use go to events. A reader thread ("usb-reader") reads exactly
 // one packet at a time, so that no packet is cut short (a shorter read
 // loses the rest of it), with a timeout of kReadTimeout so that it notices
 // a stop; bytes that come with a timeout are data, and a zero-length
@@ -76,15 +77,18 @@ public:
 // more than the packet it reads: while nobody reads, the cable holds the
 // calculator.
 //
-// A cable pulled out fails the transfer in flight with LIBUSB_ERROR_IO and
-// every later one with LIBUSB_ERROR_NO_DEVICE. The line then releases the
-// interface, closes the device and reports its failure, once.
+// A cable pulled out fails the transfer in flight with LIBUSB_ERROR_IO and,
+// once the system has seen it go, every later one with
+// LIBUSB_ERROR_NO_DEVICE. The line then releases the interface, closes the
+// device and reports its failure, once.
 class UsbLine : public SerialLine {
 public:
     static constexpr std::chrono::milliseconds kReadTimeout{250};
     static constexpr std::chrono::milliseconds kWriteTimeout{1500};
+    static constexpr std::chrono::milliseconds kIoGrace{500};
+    static constexpr std::chrono::milliseconds kIoPause{10};
 
-    explicit UsbLine(std::unique_ptr<UsbPipe> pipe);
+    UsbLine(std::unique_ptr<UsbPipe> pipe, Events events);
     ~UsbLine() override;
     UsbLine(const UsbLine &) = delete;
     UsbLine &operator=(const UsbLine &) = delete;
@@ -98,7 +102,6 @@ public:
     void configure(const LineSettings &) override {}
     void set_outputs(uint8_t) override {}
     uint8_t inputs() override;
-    void report_to(LineEvents events) override;
 
     // Stops the reader (waits at most kReadTimeout for it) and closes the
     // device. Safe from any thread, the reader's too, and more than once.
@@ -108,17 +111,21 @@ private:
     class Use;
 
     void reader_loop();
+    // A run of transfers that failed with LIBUSB_ERROR_IO, and since when.
+    struct IoRun {
+        std::optional<std::chrono::steady_clock::time_point> since;
+    };
     // The failure of a transfer that returned result (a libusb error), or
-    // empty when it may be tried again. io_seen: whether the one before it
-    // returned LIBUSB_ERROR_IO.
-    static std::string failure(const char *call, int result, bool &io_seen);
+    // empty when the line goes on: a run of LIBUSB_ERROR_IO (then tried
+    // again after kIoPause) fails only once it has lasted kIoGrace.
+    static std::string failure(const char *call, int result, IoRun &io);
     void fail(const std::string &reason);
     void close_pipe();
 
     std::unique_ptr<UsbPipe> pipe_;
     const int packet_size_;
     Sink sink_;
-    LineEvents events_;
+    const Events events_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};
     std::thread reader_;
@@ -135,12 +142,13 @@ private:
 // (setting it again resets the cable's function and aborts a pending read),
 // lets libusb detach a kernel driver, claims interface 0, clears a halt on
 // both bulk endpoints, and takes the endpoints and the packet size from the
-// descriptors. Null on failure, with *error the reason and errno its cause
-// (EACCES for a refused permission, ENODEV when the cable is not there).
-std::unique_ptr<UsbLine> open_usb_line(int number, std::string *error);
+// descriptors. A refused permission is EACCES, a cable that is not there
+// ENODEV, one that another program has EBUSY.
+OpenResult<std::unique_ptr<UsbLine>> open_usb_line(int number, Events events);
 
-// The same as a connector for a UART.
-Connection connect_usb(int number, std::string *error);
+// Why opening cable number would fail, found by opening it and claiming its
+// interface for a moment; nothing when it would open.
+std::optional<OpenError> probe_usb_cable(int number);
 
 }  // namespace pc
 
