@@ -23,6 +23,16 @@ std::string received(const std::string &name, int size) {
     return receiving(name) + percent(size) + "OK  \n";
 }
 
+void expect_text(const std::string &got, const std::string &want) {
+    if (got == want) return;
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    const size_t from = at < 40 ? 0 : at - 40;
+    ADD_FAILURE() << "console text differs at byte " << at << " of " << got.size() << " (want "
+                  << want.size() << ")\n  got:  ..." << ::testing::PrintToString(got.substr(from, 120))
+                  << "\n  want: ..." << ::testing::PrintToString(want.substr(from, 120));
+}
+
 calc::Variable synth(calc::Model m, uint8_t type, const std::string &name, uint16_t size) {
     calc::Variable v;
     std::string error;

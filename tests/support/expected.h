@@ -28,6 +28,10 @@ std::string receiving(const std::string &name);
 // received without trouble.
 std::string received(const std::string &name, int size);
 
+// Fails the test when a console text is not as wanted, showing where they
+// part: console texts run to tens of kilobytes.
+void expect_text(const std::string &got, const std::string &want);
+
 // A made-up variable, as calcsim --var makes it; fails the test when the
 // name does not fit.
 calc::Variable synth(calc::Model m, uint8_t type, const std::string &name, uint16_t size);
