@@ -103,7 +103,8 @@ bool exists(const std::string &path) {
 // Takes the options off the end of device, in any order (":local",
 // ":unpaced"), into b. A trailing ":word" that is no option is part of the
 // path when the path exists with it, or when the kind's device is a file
-// (which may not exist yet); otherwise it is refused, with *why saying so.
+// (which may not exist yet) or found by number; otherwise it is refused,
+// with *why saying so.
 bool take_options(std::string &device, PortBinding &b, std::string *why) {
     for (;;) {
         const size_t colon = device.rfind(':');
@@ -118,7 +119,9 @@ bool take_options(std::string &device, PortBinding &b, std::string *why) {
             if (upper(word) == o.name) option = &o;
         }
         if (!option) {
-            if ((b.kind && b.kind->has(kFilePath)) || exists(device)) return true;
+            // A found device's number comes after its options' colon too.
+            if ((b.kind && (b.kind->has(kFilePath) || b.kind->has(kFound))) || exists(device))
+                return true;
             *why = "':" + word + "' is not an option (" + options_text() + ")";
             return false;
         }
