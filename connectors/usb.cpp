@@ -291,7 +291,8 @@ OpenResult<std::unique_ptr<UsbLine>> open_usb_line(int number, Events events) {
         if (r != 0) return refuse("clearing a halt", r);
     }
     return std::make_unique<UsbLine>(
-        std::make_unique<LibusbPipe>(std::move(session), handle, endpoints), std::move(events));
+        std::make_unique<LibusbPipe>(std::move(session), handle, endpoints), std::move(events),
+        where);
 }
 
 std::optional<OpenError> probe_usb_cable(int number) {
@@ -337,8 +338,9 @@ private:
     bool open_ = false;
 };
 
-UsbLine::UsbLine(std::unique_ptr<UsbPipe> pipe, Events events)
-    : pipe_(std::move(pipe)), packet_size_(pipe_->packet_size()), events_(std::move(events)) {}
+UsbLine::UsbLine(std::unique_ptr<UsbPipe> pipe, Events events, std::string place)
+    : pipe_(std::move(pipe)), packet_size_(pipe_->packet_size()), place_(std::move(place)),
+      events_(std::move(events)) {}
 
 UsbLine::~UsbLine() {
     stopping_.store(true);

@@ -88,7 +88,8 @@ public:
     static constexpr std::chrono::milliseconds kIoGrace{500};
     static constexpr std::chrono::milliseconds kIoPause{10};
 
-    UsbLine(std::unique_ptr<UsbPipe> pipe, Events events);
+    // place: where the cable is, for a line that names it ("bus 1 address 5").
+    UsbLine(std::unique_ptr<UsbPipe> pipe, Events events, std::string place = {});
     ~UsbLine() override;
     UsbLine(const UsbLine &) = delete;
     UsbLine &operator=(const UsbLine &) = delete;
@@ -106,6 +107,8 @@ public:
     // Stops the reader (waits at most kReadTimeout for it) and closes the
     // device. Safe from any thread, the reader's too, and more than once.
     void release();
+    const std::string &place() const { return place_; }
+    int packet_size() const { return packet_size_; }
 
 private:
     class Use;
@@ -124,6 +127,7 @@ private:
 
     std::unique_ptr<UsbPipe> pipe_;
     const int packet_size_;
+    const std::string place_;
     Sink sink_;
     const Events events_;
     std::atomic<bool> stopping_{false};

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using calc::Model;
 using namespace expected;
+using expected::has_lines_in_order;
 using support::Guest;
 
 // --- The guest ---------------------------------------------------------------
@@ -387,6 +388,67 @@ TEST_F(UsbCable, AStalledConsoleOverflowsTheRingAndSaysSo) {
     EXPECT_EQ(out.substr(0, kUsing.size() + receiving("HUGE.83P").size()), kUsing + receiving("HUGE.83P"));
     EXPECT_EQ(out.find("OK"), std::string::npos) << "nothing reported received";
     EXPECT_EQ(s.files(), (std::map<std::string, Bytes>{{"HUGE.83P", partial(Model::TI83, huge.var, 0)}}));
+}
+
+// --- linkcheck ---------------------------------------------------------------------------
+
+// --list numbers the cables as usb:N binds them, with their place on the bus
+// and whether each can be opened; a usb binding's line says the same.
+TEST_F(UsbCable, LinkcheckListsTheCables) {
+    support::GuestScript s = guest().start(
+        "linkcheck --list > $NOTES/none\n" +
+        calcsim(1, Model::TI83, {"--wait", "20000", "--var", "5:P:1"}) +
+        calcsim(2, Model::TI83, {"--wait", "20000", "--var", "5:P:1"}) +
+        "plug 1; plug 2\n"
+        "GRABVAR_PORTS=COM1=usb,COM2=usb:3 linkcheck --list > $NOTES/two\n"
+        "su -p user -c 'linkcheck --list' > $NOTES/user\n"
+        "kill $c1 $c2; wait; unplug 1; unplug 2\n");
+    const support::Exit e = s.wait();
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_TRUE(has_lines_in_order(s.note("none"),
+                                   {"USB link cables here \\(usb:N binds the Nth\\): none"}));
+    EXPECT_TRUE(has_lines_in_order(
+        s.note("two"), {"  COM1 \\(0x3F8\\) +USB link cable 1 +ok",
+                        "  COM2 \\(0x2F8\\) +USB link cable 3 +not plugged in",
+                        "USB link cables here \\(usb:N binds the Nth\\):",
+                        "  usb:1 +bus 1 address [0-9]+ +ok", "  usb:2 +bus 2 address [0-9]+ +ok"}));
+    EXPECT_TRUE(has_lines_in_order(
+        s.note("user"), {"  usb:1 +bus 1 address [0-9]+ +no permission \\(the udev rule "
+                         "/usr/lib/udev/rules.d/70-grabvar-usb-cable.rules gives the cable to "
+                         "the logged-in user and the group plugdev: install it \\(it comes with "
+                         "the grabvar package\\), then plug the cable in again\\)"}));
+}
+
+// On a usb binding the watch shows the bytes that arrive, in hex, names the
+// calculator's packet, and says when the cable goes away.
+TEST_F(UsbCable, LinkcheckShowsTheBytesAndTheCableGoingAway) {
+    support::GuestScript s = guest().start(
+        calcsim(1, Model::TI83, {"--var", "5:PROG:20"}) + "plug 1\n" +
+        "T8=G1 GRABVAR_PORTS=COM1=usb linkcheck > /tmp/watch 2>&1 & l=$!\n"
+        "until grep -q 'the cable works' /tmp/watch; do usleep 10000; done\n"
+        "echo > /sys/kernel/config/usb_gadget/cable1/UDC\n"
+        "wait $l; s=$?\n"
+        "mv /tmp/watch $NOTES/watch\n"
+        "kill $c1; wait $c1; unplug 1\n"
+        "exit $s\n");
+    const support::Exit e = s.wait();
+    EXPECT_EQ(e.status, 1) << "a cable that went away";
+    const std::string out = s.note("watch");
+    EXPECT_TRUE(has_lines_in_order(
+        out, {"linkcheck: T8=G1: Graph link on COM1 \\(0x3F8\\), 9600 baud, 8N1",
+              "linkcheck: opened USB link cable 1 \\(bus 1 address [0-9]+\\), 32-byte packets",
+              "linkcheck: the cable has no modem lines: DCD, DSR and CTS read as present; nothing "
+              "is sent; Ctrl-C stops",
+              " +[0-9.]+  DCD on   DSR on   CTS on",
+              " +a TI-83 sends a variable header: the cable works; start Grabvar to receive",
+              "linkcheck: USB link cable 1 failed: the cable was unplugged "
+              "\\(LIBUSB_ERROR_NO_DEVICE\\)",
+              "linkcheck: 17 bytes received in [0-9.]+ s"}));
+    std::string bytes;
+    const std::regex received("\n +[0-9]+\\.[0-9]{3}  <- ([0-9A-F ]+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), received); it != std::sregex_iterator(); ++it)
+        bytes += (bytes.empty() ? "" : " ") + (*it)[1].str();
+    EXPECT_EQ(bytes, "83 06 0B 00 14 00 05 50 52 4F 47 00 00 00 00 51 01");
 }
 
 }  // namespace
