@@ -14,7 +14,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "Grabvar stores each variable a TI-82, TI-83 or TI-85 graphing calculator\n"
   "sends from its LINK menu as a variable file in the current directory. It\n"
   "serves a two-wire link cable on a parallel port or on a serial port's\n"
-  "handshake lines, and the Graph link serial cable.\n"
+  "handshake lines, the Graph link serial cable, and the USB link cable, which\n"
+  "a udev rule gives to the logged-in user.\n"
   "The package also holds linkcheck, which shows live what arrives on a cable,\n"
   "and calcsim, a simulated calculator for trying Grabvar without one.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

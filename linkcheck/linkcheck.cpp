@@ -46,7 +46,8 @@ const char kUsage[] =
     "  --seconds N  stop after N seconds (default: at Ctrl-C)\n"
     "  --drive      also pull the lines in turn (two-wire) or send 0x55 once a\n"
     "               second (Graph link); unplug the calculator first\n"
-    "  --list       the ports, what they are bound to, and the devices here\n";
+    "  --list       the ports, what they are bound to, and the devices here, USB link\n"
+    "               cables included\n";
 
 [[noreturn]] void usage(const std::string &why) {
     std::fprintf(stderr, "linkcheck: %s\n%s", why.c_str(), kUsage);

@@ -1,6 +1,6 @@
 // What `cmake --install` and the Debian package put on a machine: the three
-// programs stripped, their manual pages, the README and the udev rule, and
-// nothing else.
+// programs stripped, their manual pages, the README and the example udev
+// rule, the USB link cable's udev rule, and nothing else.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +20,7 @@ const std::set<std::string> kInstalled = {
     "bin/calcsim",
     "bin/grabvar",
     "bin/linkcheck",
+    "lib/udev/rules.d/70-grabvar-usb-cable.rules",
     "share/doc/grabvar/70-calculator.rules",
     "share/doc/grabvar/README.md",
     "share/man/man1/calcsim.1.gz",
@@ -119,6 +120,7 @@ TEST(Package, DebHoldsTheInstalledFilesWithTheirDependencies) {
         << fields.out;
     EXPECT_NE(fields.out.find("libc6 (>="), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("libstdc++6 (>="), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("libusb-1.0-0 (>="), std::string::npos) << fields.out;
 
     const std::string root = out.file("root");
     ASSERT_EQ(run({"dpkg-deb", "--extract", deb, root}).status, 0);
