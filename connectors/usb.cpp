@@ -67,6 +67,20 @@ struct Session {
         });
         return found;
     }
+    // Every other device but the root hubs, as lsusb names them ("046d:c52b").
+    std::vector<std::string> others() const {
+        std::vector<std::string> ids;
+        for (ssize_t k = 0; k < count; ++k) {
+            libusb_device_descriptor d{};
+            if (libusb_get_device_descriptor(list[k], &d) != 0 || d.idVendor == kRootHubVendor ||
+                (d.idVendor == kUsbCableVendor && d.idProduct == kUsbCableProduct))
+                continue;
+            char id[10];
+            std::snprintf(id, sizeof id, "%04x:%04x", d.idVendor, d.idProduct);
+            ids.push_back(id);
+        }
+        return ids;
+    }
 };
 
 UsbCable describe(libusb_device *device, int number) {
@@ -107,6 +121,21 @@ bool find_endpoints(libusb_device *device, Endpoints &e, int *result) {
     }
     libusb_free_config_descriptor(config);
     return e.in && e.out && e.packet_size > 0;
+}
+
+// Whether the device can be opened and its interface claimed now, which
+// they are for a moment: 0, or the libusb error of the step that failed
+// (*step).
+int try_claim(libusb_device *device, const char **step) {
+    libusb_device_handle *handle = nullptr;
+    *step = "opening it";
+    int r = libusb_open(device, &handle);
+    if (r != 0) return r;
+    *step = "claiming interface 0";
+    r = libusb_claim_interface(handle, kInterface);
+    if (r == 0) libusb_release_interface(handle, kInterface);
+    libusb_close(handle);
+    return r;
 }
 
 // An open cable with its interface claimed.
@@ -164,37 +193,16 @@ std::string usb_open_state(int open_error) {
     }
 }
 
-bool find_usb_cables(std::vector<UsbCable> &cables, bool try_open,
-                     std::vector<std::string> *others, std::string *error) {
+bool find_usb_cables(std::vector<UsbCable> &cables, bool try_open, std::string *error) {
     Session session;
     if (!session.start(error)) return false;
     cables.clear();
     int number = 0;
     for (libusb_device *device : session.cables()) {
         UsbCable c = describe(device, ++number);
-        if (try_open) {
-            libusb_device_handle *handle = nullptr;
-            c.open_error = libusb_open(device, &handle);
-            if (c.open_error == 0) {
-                c.open_error = libusb_claim_interface(handle, kInterface);
-                if (c.open_error == 0) libusb_release_interface(handle, kInterface);
-                libusb_close(handle);
-            }
-        }
+        const char *step;
+        if (try_open) c.open_error = try_claim(device, &step);
         cables.push_back(c);
-    }
-    if (others) {
-        others->clear();
-        for (ssize_t k = 0; k < session.count; ++k) {
-            libusb_device_descriptor d{};
-            if (libusb_get_device_descriptor(session.list[k], &d) != 0 ||
-                d.idVendor == kRootHubVendor ||
-                (d.idVendor == kUsbCableVendor && d.idProduct == kUsbCableProduct))
-                continue;
-            char id[10];
-            std::snprintf(id, sizeof id, "%04x:%04x", d.idVendor, d.idProduct);
-            others->push_back(id);
-        }
     }
     return true;
 }
@@ -216,13 +224,14 @@ OpenError usb_error(const std::string &where, const std::string &step, int resul
     }
 }
 
-// Cable number among those session found, or why it is not there.
-std::variant<libusb_device *, OpenError> find_cable(const Session &session, int number) {
+// Cable number among those a session starting now finds, or why it is not
+// there.
+std::variant<libusb_device *, OpenError> find_cable(Session &session, int number) {
+    std::string why;
+    if (!session.start(&why)) return OpenError{why, EIO};
     const std::vector<libusb_device *> cables = session.cables();
     if (cables.empty()) {
-        std::vector<UsbCable> none;
-        std::vector<std::string> others;
-        find_usb_cables(none, false, &others, nullptr);
+        const std::vector<std::string> others = session.others();
         std::string text = "no USB link cable (vendor 0x0451, product 0xE001) is plugged in";
         if (others.empty()) {
             text += ", nor any other USB device";
@@ -249,8 +258,6 @@ std::variant<libusb_device *, OpenError> find_cable(const Session &session, int 
 
 OpenResult<std::unique_ptr<UsbLine>> open_usb_line(int number, Events events) {
     auto session = std::make_unique<Session>();
-    std::string why;
-    if (!session->start(&why)) return OpenError{why, EIO};
     auto found = find_cable(*session, number);
     if (auto *error = std::get_if<OpenError>(&found)) return *error;
     libusb_device *device = std::get<libusb_device *>(found);
@@ -297,19 +304,12 @@ OpenResult<std::unique_ptr<UsbLine>> open_usb_line(int number, Events events) {
 
 std::optional<OpenError> probe_usb_cable(int number) {
     Session session;
-    std::string why;
-    if (!session.start(&why)) return OpenError{why, EIO};
     auto found = find_cable(session, number);
     if (auto *error = std::get_if<OpenError>(&found)) return *error;
     libusb_device *device = std::get<libusb_device *>(found);
-    const std::string where = usb_place(describe(device, number));
-    libusb_device_handle *handle = nullptr;
-    int r = libusb_open(device, &handle);
-    if (r != 0) return usb_error(where, "opening it", r);
-    r = libusb_claim_interface(handle, kInterface);
-    if (r == 0) libusb_release_interface(handle, kInterface);
-    libusb_close(handle);
-    if (r != 0) return usb_error(where, "claiming interface 0", r);
+    const char *step = "";
+    const int r = try_claim(device, &step);
+    if (r != 0) return usb_error(usb_place(describe(device, number)), step, r);
     return std::nullopt;
 }
 

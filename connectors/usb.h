@@ -46,11 +46,10 @@ std::string usb_place(const UsbCable &cable);
 std::string usb_open_state(int open_error);
 
 // The cables plugged in now, from a fresh libusb context each time, so that
-// a cable plugged in again is found without udev. others, when given, gets
-// the vendor:product ("046d:c52b") of every other device but the root hubs.
+// a cable plugged in again is found without udev. With try_open, each is
+// opened and its interface claimed for a moment, to say whether it can be.
 // False with *error when libusb cannot start.
-bool find_usb_cables(std::vector<UsbCable> &cables, bool try_open,
-                     std::vector<std::string> *others, std::string *error);
+bool find_usb_cables(std::vector<UsbCable> &cables, bool try_open, std::string *error);
 
 // The cable's bulk endpoints once it is open and its interface claimed: the
 // seam between the line and libusb, where tests put a scripted cable.

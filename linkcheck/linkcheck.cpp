@@ -143,7 +143,7 @@ void list_ports() {
 
     std::vector<pc::UsbCable> cables;
     std::string why;
-    if (!pc::find_usb_cables(cables, true, nullptr, &why)) {
+    if (!pc::find_usb_cables(cables, true, &why)) {
         std::printf("USB link cables here: unknown (%s)\n", why.c_str());
         return;
     }

@@ -37,7 +37,9 @@ using support::Guest;
 // the second at high speed (512-byte packets), each a gadget of its own on
 // its own controller and bus. calcsim opens a cable's FunctionFS mount
 // /ffs/N; plug N then binds the gadget and waits until the computer's side
-// has configured it; unplug N unbinds it, as pulling the cable out.
+// has configured it (or says on stderr why not, within 30 s); unplug N
+// unbinds it, as pulling the cable out. A calcsim is waited for before the
+// next opens the same mount.
 const char kGadgets[] = R"sh(
 mount -t configfs none /sys/kernel/config
 for n in 1 2; do
@@ -55,10 +57,16 @@ echo high-speed > /sys/kernel/config/usb_gadget/cable2/max_speed
 )sh";
 
 const char kPlug[] = R"sh(#!/bin/sh
-n=$1
-until [ -e /ffs/$n/ep1 ]; do usleep 10000; done
+n=$1 t=0
+until [ -e /ffs/$n/ep1 ]; do
+  usleep 10000; t=$((t+1))
+  [ $t = 3000 ] && { echo "plug $n: calcsim never opened /ffs/$n" >&2; exit 1; }
+done
 echo dummy_udc.$((n-1)) > /sys/kernel/config/usb_gadget/cable$n/UDC
-until [ "$(cat /sys/bus/usb/devices/$n-1/bConfigurationValue 2>/dev/null)" = 1 ]; do usleep 10000; done
+until [ "$(cat /sys/bus/usb/devices/$n-1/bConfigurationValue 2>/dev/null)" = 1 ]; do
+  usleep 10000; t=$((t+1))
+  [ $t = 3000 ] && { echo "plug $n: the cable was not configured" >&2; exit 1; }
+done
 )sh";
 
 const char kUnplug[] = R"sh(#!/bin/sh
@@ -71,11 +79,9 @@ const char kNow[] = R"sh(#!/bin/sh
 cut -d' ' -f1 /proc/uptime
 )sh";
 
-class UsbCable : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        unavailable_ = Guest::unavailable();
-        if (!unavailable_.empty()) return;
+class UsbCable : public support::GuestSuite<UsbCable> {
+public:
+    static support::GuestImage image() {
         support::GuestImage image;
         image.add_program(GRABVAR_BIN, "/bin/grabvar");
         image.add_program(CALCSIM_BIN, "/bin/calcsim");
@@ -89,25 +95,10 @@ protected:
         image.add_text("/etc/passwd", "root:x:0:0::/:/bin/sh\nuser:x:1000:1000::/tmp:/bin/sh\n");
         image.add_text("/etc/group", "root:x:0:\nuser:x:1000:\n");
         image.add_setup(kGadgets);
-        guest_ = Guest::boot(image, {}, &boot_error_).release();
-        if (guest_) std::printf("guest booted in %.1f s\n", guest_->boot_time().count() / 1000.0);
+        return image;
     }
-    static void TearDownTestSuite() {
-        delete guest_;
-        guest_ = nullptr;
-    }
-    void SetUp() override {
-        if (!unavailable_.empty()) GTEST_SKIP() << "no guest: " << unavailable_;
-        ASSERT_TRUE(guest_) << boot_error_;
-    }
-    Guest &guest() { return *guest_; }
-
-    static std::string unavailable_, boot_error_;
-    static Guest *guest_;  // one boot for the suite
+    static support::GuestOptions options() { return {}; }
 };
-
-std::string UsbCable::unavailable_, UsbCable::boot_error_;
-Guest *UsbCable::guest_ = nullptr;
 
 // --- Scripts -------------------------------------------------------------------------
 
@@ -245,7 +236,7 @@ std::string unplug_when(const std::string &text) {
            "wait $g; s=$?\n"
            "now > $NOTES/end\n"
            "mv /tmp/out /tmp/err $NOTES/\n"
-           "kill $c1; wait $c1; unplug 1\n"
+           "kill $c1; wait $c1 2>/dev/null; unplug 1\n"
            "exit $s\n";
 }
 
@@ -338,14 +329,14 @@ TEST_F(UsbCable, ACableThatCannotBeOpenedIsOneLine) {
          "grabvar: COM1 \\(0x3F8\\): cannot open USB link cable 1: no USB link cable \\(vendor "
          "0x0451, product 0xE001\\) is plugged in, nor any other USB device\n"},
         {"not so many plugged in",
-         holding + "plug 1\nT8=G1 GRABVAR_PORTS=COM1=usb:2 grabvar\ns=$?\nkill $c1; unplug 1\nexit $s",
+         holding + "plug 1\nT8=G1 GRABVAR_PORTS=COM1=usb:2 grabvar\ns=$?\nkill $c1; wait $c1 2>/dev/null; unplug 1\nexit $s",
          "grabvar: COM1 \\(0x3F8\\): cannot open USB link cable 2: there is no USB link cable 2: 1 "
          "is plugged in \\(1: bus 1 address [0-9]+\\)\n"},
         {"permission refused",
          holding +
              "plug 1\nmkdir u && chown 1000:1000 u && cd u\n"
              "T8=G1 GRABVAR_PORTS=COM1=usb su -p user -c grabvar\n"
-             "s=$?\nkill $c1; unplug 1\nexit $s",
+             "s=$?\nkill $c1; wait $c1 2>/dev/null; unplug 1\nexit $s",
          "grabvar: COM1 \\(0x3F8\\): cannot open USB link cable 1: bus 1 address [0-9]+: permission "
          "denied \\(LIBUSB_ERROR_ACCESS\\); the udev rule " + kRule +
              " gives the cable to the logged-in user and the group plugdev: install it \\(it comes "
@@ -376,7 +367,7 @@ TEST_F(UsbCable, AStalledConsoleOverflowsTheRingAndSaysSo) {
         "n=0; until grep -q 'buffer was full' $NOTES/err || [ $n = 300 ]; do usleep 100000; n=$((n+1)); done\n"
         "kill -TERM $g; wait $g; s=$?\n"
         "wait $r; rm /tmp/console\n"
-        "kill $c1; wait $c1; unplug 1\n"
+        "kill $c1; wait $c1 2>/dev/null; unplug 1\n"
         "exit $s\n");
     const support::Exit e = s.wait();
     EXPECT_EQ(e.status, 128 + SIGTERM) << "ended by the signal";
@@ -402,7 +393,7 @@ TEST_F(UsbCable, LinkcheckListsTheCables) {
         "plug 1; plug 2\n"
         "GRABVAR_PORTS=COM1=usb,COM2=usb:3 linkcheck --list > $NOTES/two\n"
         "su -p user -c 'linkcheck --list' > $NOTES/user\n"
-        "kill $c1 $c2; wait; unplug 1; unplug 2\n");
+        "kill $c1 $c2; wait 2>/dev/null; unplug 1; unplug 2\n");
     const support::Exit e = s.wait();
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_TRUE(has_lines_in_order(s.note("none"),
@@ -429,7 +420,7 @@ TEST_F(UsbCable, LinkcheckShowsTheBytesAndTheCableGoingAway) {
         "echo > /sys/kernel/config/usb_gadget/cable1/UDC\n"
         "wait $l; s=$?\n"
         "mv /tmp/watch $NOTES/watch\n"
-        "kill $c1; wait $c1; unplug 1\n"
+        "kill $c1; wait $c1 2>/dev/null; unplug 1\n"
         "exit $s\n");
     const support::Exit e = s.wait();
     EXPECT_EQ(e.status, 1) << "a cable that went away";

@@ -7,11 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/personality.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <thread>
@@ -115,6 +122,9 @@ mkdir -p /work && mount -t tmpfs tmpfs /work
 while read -r module params; do
   insmod /lib/modules/guest/$module.ko $params || echo "guest: insmod $module failed"
 done < /etc/guest/modules
+# From here on the kernel's notices (a USB device connected, reset, gone)
+# reach the console, for a test that fails to show.
+echo 6 > /proc/sys/kernel/printk
 mkdir -p /share
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 share /share || echo "guest: no shared folder"
 . /etc/guest/setup
@@ -251,7 +261,7 @@ std::unique_ptr<Guest> Guest::boot(const GuestImage &image, const GuestOptions &
     };
     if (const std::string why = unavailable(); !why.empty()) return fail(why);
     const Kernel kernel = *find_kernel();
-    std::unique_ptr<Guest> g(new Guest);
+    auto g = std::make_unique<Guest>(Key{});
     g->dir_ = std::make_unique<TempDir>();
     const std::string root = g->dir_->file("root"), share = g->dir_->file("share");
     fs::create_directories(share);
@@ -326,6 +336,12 @@ std::unique_ptr<Guest> Guest::boot(const GuestImage &image, const GuestOptions &
                                   initramfs, "-append", append, "-serial",
                                   "file:" + g->dir_->file("console.log"), "-virtfs",
                                   "local,path=" + share + ",mount_tag=share,security_model=none,id=share"};
+    for (int n = 1; n <= options.serial_ports; ++n) {
+        const std::string id = "serial" + std::to_string(n);
+        argv.insert(argv.end(), {"-chardev",
+                                 "socket,id=" + id + ",path=" + g->dir_->file(id) + ",server=on,wait=off",
+                                 "-serial", "chardev:" + id});
+    }
     argv.insert(argv.end(), options.qemu_args.begin(), options.qemu_args.end());
     const auto start = std::chrono::steady_clock::now();
     g->qemu_ = std::make_unique<Process>(argv, g->dir_->path());
@@ -343,7 +359,77 @@ std::unique_ptr<Guest> Guest::boot(const GuestImage &image, const GuestOptions &
     return g;
 }
 
-Guest::~Guest() = default;
+// Bytes both ways between two connected sockets, until either closes or the
+// relay is stopped.
+class Guest::Relay {
+public:
+    Relay(int a, int b) : a_(a), b_(b), stop_(eventfd(0, EFD_CLOEXEC)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        const uint64_t one = 1;
+        ssize_t ignored = ::write(stop_, &one, sizeof one);
+        (void)ignored;
+        thread_.join();
+        for (int fd : {a_, b_, stop_}) ::close(fd);
+    }
+
+private:
+    void run() {
+        pollfd fds[] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        char buffer[4096];
+        while (poll(fds, 3, -1) >= 0 || errno == EINTR) {
+            if (fds[2].revents) return;
+            for (int k = 0; k < 2; ++k) {
+                if (!fds[k].revents) continue;
+                const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+                if (n <= 0) return;
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = ::write(fds[1 - k].fd, buffer + done, static_cast<size_t>(n - done));
+                    if (w <= 0) return;
+                    done += w;
+                }
+            }
+        }
+    }
+
+    int a_, b_, stop_;
+    std::thread thread_;
+};
+
+Guest::Guest(Key) {}
+
+Guest::~Guest() { relays_.clear(); }
+
+bool Guest::wire_serial(int n, const std::string &host_port, std::string *error) {
+    auto fail = [&](const std::string &why) {
+        if (error) *error = why + ": " + std::strerror(errno);
+        return false;
+    };
+    const int port = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un unix_address{};
+    unix_address.sun_family = AF_UNIX;
+    const std::string path = dir_->file("serial" + std::to_string(n));
+    std::snprintf(unix_address.sun_path, sizeof unix_address.sun_path, "%s", path.c_str());
+    if (port < 0 || ::connect(port, reinterpret_cast<sockaddr *>(&unix_address), sizeof unix_address) != 0) {
+        if (port >= 0) ::close(port);
+        return fail("the guest's serial port " + path);
+    }
+    const size_t colon = host_port.rfind(':');
+    sockaddr_in tcp_address{};
+    tcp_address.sin_family = AF_INET;
+    tcp_address.sin_port = htons(static_cast<uint16_t>(std::atoi(host_port.c_str() + colon + 1)));
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (colon == std::string::npos ||
+        inet_pton(AF_INET, host_port.substr(0, colon).c_str(), &tcp_address.sin_addr) != 1 ||
+        peer < 0 || ::connect(peer, reinterpret_cast<sockaddr *>(&tcp_address), sizeof tcp_address) != 0) {
+        ::close(port);
+        if (peer >= 0) ::close(peer);
+        return fail(host_port);
+    }
+    relays_.push_back(std::make_unique<Relay>(port, peer));
+    return true;
+}
 
 GuestScript Guest::start(const std::string &script) {
     const std::string dir = dir_->file("share/" + std::to_string(next_++));

@@ -13,8 +13,12 @@
 
 #include "support/process.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,9 +56,10 @@ private:
 struct GuestOptions {
     int memory_mb = 1024;
     int cpus = 2;
-    // More QEMU arguments: devices and their back-ends, e.g. a serial port
-    // ("-serial", "unix:PATH,server=on,wait=off", which the guest sees as
-    // ttyS1: ttyS0 is its console).
+    // Serial ports beside the console (ttyS0): the guest's ttyS1, ttyS2 ...,
+    // each an emulated 16550 that Guest::wire_serial connects.
+    int serial_ports = 0;
+    // More QEMU arguments: devices and their back-ends.
     std::vector<std::string> qemu_args;
 };
 
@@ -108,6 +113,12 @@ public:
     // Runs it to its end.
     Exit run(const std::string &script, std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+    // Wires the guest's serial port ttyS<n> (1 to serial_ports) to a TCP
+    // listener at "HOST:PORT" (calcsim --serial --tcp-listen): bytes go both
+    // ways on a thread of the guest's until it ends. False with *error when
+    // either end cannot be reached.
+    bool wire_serial(int n, const std::string &host_port, std::string *error);
+
     // The guest's console (ttyS0) so far: kernel messages and what the
     // init says.
     std::string console() const;
@@ -115,11 +126,53 @@ public:
     std::chrono::milliseconds boot_time() const { return boot_time_; }
 
 private:
-    Guest() = default;
+    struct Key {};
+
+public:
+    explicit Guest(Key);
+
+private:
+    class Relay;
+
     std::unique_ptr<TempDir> dir_;  // the initramfs, the shared folder, the console log
     std::unique_ptr<Process> qemu_;
+    std::vector<std::unique_ptr<Relay>> relays_;  // end before QEMU does
     int next_ = 0;
     std::chrono::milliseconds boot_time_{0};
+};
+
+// A test suite's one guest, booted before its first test from
+// Suite::image() and Suite::options() and ended after its last. A test skips
+// with a message where no guest can run, and fails where one did not boot.
+template <class Suite>
+class GuestSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        unavailable_ = Guest::unavailable();
+        if (!unavailable_.empty()) return;
+        guest_ = Guest::boot(Suite::image(), Suite::options(), &boot_error_);
+        if (guest_) std::printf("guest booted in %.1f s\n", guest_->boot_time().count() / 1000.0);
+    }
+    static void TearDownTestSuite() { guest_.reset(); }
+    void SetUp() override {
+        if (!unavailable_.empty()) GTEST_SKIP() << "no guest: " << unavailable_;
+        ASSERT_TRUE(guest_) << boot_error_;
+    }
+    // A test that failed shows what the guest's kernel said meanwhile.
+    void TearDown() override {
+        if (!guest_) return;
+        const std::string console = guest_->console();
+        if (HasFailure())
+            std::printf("the guest's console since the test began:\n%s\n",
+                        console.substr(std::min(console.size(), console_at_)).c_str());
+        console_at_ = console.size();
+    }
+    static Guest &guest() { return *guest_; }
+
+private:
+    static inline std::string unavailable_, boot_error_;
+    static inline std::unique_ptr<Guest> guest_;
+    static inline size_t console_at_ = 0;  // what the console held when the test began
 };
 
 }  // namespace support
