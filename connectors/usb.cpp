@@ -138,27 +138,38 @@ int try_claim(libusb_device *device, const char **step) {
     return r;
 }
 
-// An open cable with its interface claimed.
+// An open cable with its interface claimed. Its transfers are made, handled
+// and freed on a thread of its own ("usb-events"): the reader's and the
+// program's calls hand it theirs and wait for the end. (libusb lets each
+// caller handle events itself, but a transfer made on one thread would then
+// be finished on another by way of the kernel, where no race detector can
+// follow it.)
 class LibusbPipe : public UsbPipe {
 public:
     LibusbPipe(std::unique_ptr<Session> session, libusb_device_handle *handle, const Endpoints &e)
-        : session_(std::move(session)), handle_(handle), endpoints_(e) {}
+        : session_(std::move(session)), handle_(handle), endpoints_(e) {
+        events_ = std::thread([this] { run(); });
+    }
     ~LibusbPipe() override { close(); }
 
     int packet_size() const override { return endpoints_.packet_size; }
     int read(uint8_t *data, int length, int *done, std::chrono::milliseconds timeout) override {
-        return libusb_bulk_transfer(handle_, endpoints_.in, data, length, done,
-                                    static_cast<unsigned>(timeout.count()));
+        return transfer(endpoints_.in, data, length, done, timeout);
     }
     int write(const uint8_t *data, int length, int *done,
               std::chrono::milliseconds timeout) override {
         // libusb takes one buffer for both directions; an OUT transfer only
-        // reads it.
-        return libusb_bulk_transfer(handle_, endpoints_.out, const_cast<uint8_t *>(data), length,
-                                    done, static_cast<unsigned>(timeout.count()));
+        // reads it. No zero-length packet follows.
+        return transfer(endpoints_.out, const_cast<uint8_t *>(data), length, done, timeout);
     }
     void close() override {
         if (!handle_) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        libusb_interrupt_event_handler(session_->context);
+        events_.join();
         // The kernel driver libusb detached, if any, is attached again.
         libusb_release_interface(handle_, kInterface);
         libusb_close(handle_);
@@ -167,9 +178,112 @@ public:
     }
 
 private:
+    // One bulk transfer asked for, and how it ended.
+    struct Request {
+        LibusbPipe *pipe;
+        uint8_t endpoint;
+        uint8_t *data;
+        int length;
+        unsigned timeout_ms;
+        bool done = false;
+        int result = 0;  // a libusb error code, as the synchronous calls give them
+        int actual = 0;
+    };
+
+    int transfer(uint8_t endpoint, uint8_t *data, int length, int *done,
+                 std::chrono::milliseconds timeout) {
+        Request r{this, endpoint, data, length, static_cast<unsigned>(timeout.count())};
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closing_) {
+            *done = 0;
+            return LIBUSB_ERROR_NO_DEVICE;
+        }
+        asked_.push_back(&r);
+        lock.unlock();
+        libusb_interrupt_event_handler(session_->context);
+        lock.lock();
+        finished_.wait(lock, [&] { return r.done; });
+        *done = r.actual;
+        return r.result;
+    }
+
+    // The transfer status as the error code libusb's synchronous calls give.
+    static int result_of(libusb_transfer_status status) {
+        switch (status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            return 0;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return LIBUSB_ERROR_TIMEOUT;
+        case LIBUSB_TRANSFER_STALL:
+            return LIBUSB_ERROR_PIPE;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return LIBUSB_ERROR_NO_DEVICE;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return LIBUSB_ERROR_OVERFLOW;
+        case LIBUSB_TRANSFER_CANCELLED:
+            return LIBUSB_ERROR_INTERRUPTED;
+        default:
+            return LIBUSB_ERROR_IO;
+        }
+    }
+
+    // On the events thread, inside libusb's handling of events.
+    static void LIBUSB_CALL finished(libusb_transfer *t) {
+        auto *r = static_cast<Request *>(t->user_data);
+        r->pipe->end(r, result_of(t->status), t->actual_length);
+        libusb_free_transfer(t);
+    }
+    void end(Request *r, int result, int actual) {
+        --in_flight_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        r->result = result;
+        r->actual = actual;
+        r->done = true;
+        finished_.notify_all();
+    }
+
+    // Starts what is asked for and handles events, until closed with
+    // nothing in flight.
+    void run() {
+        pthread_setname_np(pthread_self(), "usb-events");
+        for (;;) {
+            std::vector<Request *> asked;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (closing_ && in_flight_ == 0 && asked_.empty()) return;
+                asked.swap(asked_);
+            }
+            for (Request *r : asked) {
+                libusb_transfer *t = libusb_alloc_transfer(0);
+                if (!t) {
+                    end(r, LIBUSB_ERROR_NO_MEM, 0);
+                    continue;
+                }
+                libusb_fill_bulk_transfer(t, handle_, r->endpoint, r->data, r->length, finished, r,
+                                          r->timeout_ms);
+                ++in_flight_;
+                const int e = libusb_submit_transfer(t);
+                if (e != 0) {
+                    libusb_free_transfer(t);
+                    end(r, e, 0);
+                }
+            }
+            // Woken at once by a new transfer or the close.
+            timeval wait{0, 200000};
+            libusb_handle_events_timeout_completed(session_->context, &wait, nullptr);
+        }
+    }
+
     std::unique_ptr<Session> session_;
     libusb_device_handle *handle_;
-    Endpoints endpoints_;
+    const Endpoints endpoints_;
+    std::thread events_;
+    int in_flight_ = 0;  // the events thread's own
+
+    std::mutex mutex_;  // guards the three below and each Request's result
+    std::condition_variable finished_;
+    std::vector<Request *> asked_;
+    bool closing_ = false;
 };
 
 }  // namespace

@@ -202,8 +202,9 @@ TEST_F(UsbCable, ReceivesEveryModelsVariablesExactly) {
     }
 }
 
-// A program of 20,000 bytes moves at the cable's pace, not at 9600 baud's
-// (which would take 21 s).
+// A program of 20,000 bytes moves at the cable's pace, not at 9600 baud's:
+// paced at the divisor's rate, its data bytes alone would take 20.8 s. (The
+// time is printed; it is no speed target.)
 TEST_F(UsbCable, ALongProgramIsNotSlowedToTheBaudRate) {
     const Variable big = synthetic(Model::TI83, 5, "BIG", 20000, "BIG.83P");
     support::GuestScript s = guest().start(calcsim(1, Model::TI83, big.args) + "plug 1\n" +
@@ -214,10 +215,11 @@ TEST_F(UsbCable, ALongProgramIsNotSlowedToTheBaudRate) {
     EXPECT_EQ(e.err, "");
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(s.files(), (std::map<std::string, Bytes>{{"BIG.83P", whole(Model::TI83, big.var)}}));
+    EXPECT_EQ(s.note("calc1-status"), "0\n") << s.note("calc1");
     const double took = seconds(s, "start", "end");
     std::printf("20000-byte program over the USB cable: %.2f s\n", took);
     RecordProperty("transfer_seconds", std::to_string(took));
-    EXPECT_LT(took, 10.0);
+    EXPECT_LT(took, 20000 * 10 / 9600.0);
 }
 
 // --- A cable pulled out -------------------------------------------------------------

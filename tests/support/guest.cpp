@@ -124,7 +124,7 @@ while read -r module params; do
 done < /etc/guest/modules
 # From here on the kernel's notices (a USB device connected, reset, gone)
 # reach the console, for a test that fails to show.
-echo 6 > /proc/sys/kernel/printk
+echo 7 > /proc/sys/kernel/printk
 mkdir -p /share
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 share /share || echo "guest: no shared folder"
 . /etc/guest/setup
