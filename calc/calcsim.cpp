@@ -8,6 +8,7 @@
 //           [--pace fast|real] [--wait MS] [--timeout SECONDS] [--bad-checksum N]
 //           [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]
 //           [--var TYPE:NAME:SIZE]... [--backup S1:S2:S3] [FILE...]
+//   calcsim --help | --version
 //
 // Exit status: 0 when every variable was acknowledged, 1 on a deviation,
 // a timeout or an unusable file or device, 2 on bad usage.
@@ -44,6 +45,7 @@ const char kUsage[] =
     "               [--pace fast|real] [--wait MS] [--timeout SECONDS] [--bad-checksum N]\n"
     "               [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]\n"
     "               [--var TYPE:NAME:SIZE]... [--backup S1:S2:S3] [FILE...]\n"
+    "       calcsim --help | --version\n"
     "Sends the variables in the order given, as the calculator's LINK menu does.\n"
     "  --cable PATH          the calculator's end of a virtual cable file\n"
     "  --serial              a serial line on a new pseudo-terminal, whose path is printed\n"
@@ -70,7 +72,9 @@ const char kUsage[] =
     "                        \\xNN escapes, SIZE data bytes\n"
     "  --backup S1:S2:S3     a memory backup with parts of these sizes (comes last)\n"
     "  FILE                  a variable file of the same model (a group file sends\n"
-    "                        each of its variables)\n";
+    "                        each of its variables)\n"
+    "  --help, -h            this text\n"
+    "  --version             the version\n";
 
 [[noreturn]] void usage(const std::string &why) {
     std::fprintf(stderr, "calcsim: %s\n%s", why.c_str(), kUsage);
@@ -81,6 +85,17 @@ const char kUsage[] =
     std::fprintf(stderr, "calcsim: %s\n", why.c_str());
     std::exit(1);
 }
+
+// The cable file failing under calcsim (cut short): nothing more can pass.
+class CableEvents : public pc::LineEvents {
+public:
+    explicit CableEvents(std::string path) : path_(std::move(path)) {}
+    void failed(const std::string &why) override { die("cable " + path_ + ": " + why); }
+    void hung_up(const std::string &) override {}
+
+private:
+    const std::string path_;
+};
 
 // --- Argument parsing ---
 
@@ -181,6 +196,10 @@ Arguments parse(int argc, char **argv) {
         };
         if (opt == "--help" || opt == "-h") {
             std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        if (opt == "--version") {
+            std::printf("calcsim %s\n", GRABVAR_VERSION);
             std::exit(0);
         }
         if (opt == "--model") {
@@ -359,7 +378,8 @@ int main(int argc, char **argv) {
         std::printf("calcsim: USB cable at %s\n", args.ffs.c_str());
         std::fflush(stdout);
     } else if (!args.cable.empty()) {
-        auto opened = pc::CableEnd::open_file(args.cable, pc::CableSide::Calculator);
+        auto opened = pc::CableEnd::open_file(args.cable, pc::CableSide::Calculator,
+                                              std::make_shared<CableEvents>(args.cable));
         if (!opened) die("cable " + args.cable + ": " + opened.error().reason);
         cable = std::move(opened.value());
         link = std::make_unique<calc::TwoWireLink>(*cable);

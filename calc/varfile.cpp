@@ -1,9 +1,10 @@
 #include "calc/varfile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <memory>
 
 namespace calc {
 
@@ -88,14 +89,19 @@ uint8_t backup_type(Model m) {
 bool read_var_file(const std::string &path, VarFile &out, std::string *error) {
     std::vector<uint8_t> b;
     {
-        std::ifstream in(path, std::ios::binary);
+        // Through stdio, whose errno says why a file cannot be read.
+        std::unique_ptr<std::FILE, int (*)(std::FILE *)> in(std::fopen(path.c_str(), "rb"),
+                                                              std::fclose);
         if (!in) {
-            if (error) *error = path + ": cannot open";
+            if (error) *error = path + ": cannot open: " + std::strerror(errno);
             return false;
         }
-        b.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            if (error) *error = path + ": read error";
+        uint8_t chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, in.get())) > 0)
+            b.insert(b.end(), chunk, chunk + n);
+        if (std::ferror(in.get())) {
+            if (error) *error = path + ": cannot read: " + std::strerror(errno);
             return false;
         }
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -85,42 +86,139 @@ uint8_t *map_block(int fd) {
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
 }
 
+// Whether the block holds only what a cable may: its reserved bytes zero,
+// and in each state byte and log entry no bit beyond the two lines.
+bool looks_like_a_cable(const uint8_t *b) {
+    auto zero = [b](size_t from, size_t to) {
+        return std::all_of(b + from, b + to, [](uint8_t c) { return c == 0; });
+    };
+    auto lines_only = [b](size_t from, size_t to) {
+        return std::all_of(b + from, b + to, [](uint8_t c) { return (c & ~3u) == 0; });
+    };
+    return lines_only(0, 2) && zero(2, 4) && zero(12, 16) && lines_only(16, 144) &&
+           zero(152, cable::kBlockSize);
+}
+
+// --- Files cut short under their mapping ------------------------------------------
+//
+// A cable file truncated while mapped (by hand, or a disk that went away)
+// makes the next access of its bytes fault with SIGBUS. The handler puts
+// zeros in the file's place, so that the access that faulted goes on, and
+// marks the block; the end tells its events at its next wait. A fault
+// anywhere else is left to the action there was before.
+
+constexpr int kMappedSlots = 16;
+std::atomic<uint8_t *> mapped_start[kMappedSlots];
+std::atomic<bool> mapped_cut[kMappedSlots];
+struct sigaction bus_before;
+
+void on_bus(int sig, siginfo_t *info, void *context) {
+    const auto *at = static_cast<const uint8_t *>(info->si_addr);
+    for (int k = 0; k < kMappedSlots; ++k) {
+        uint8_t *start = mapped_start[k].load();
+        if (start && at >= start && at < start + cable::kBlockSize) {
+            // mmap is a plain system call here, safe in a handler.
+            mmap(start, cable::kBlockSize, PROT_READ | PROT_WRITE,
+                 MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            mapped_cut[k].store(true);
+            return;
+        }
+    }
+    if (bus_before.sa_flags & SA_SIGINFO) {
+        bus_before.sa_sigaction(sig, info, context);
+        return;
+    }
+    // The action there was before takes the fault when the access runs again.
+    sigaction(SIGBUS, &bus_before, nullptr);
+}
+
+int watch_mapping(uint8_t *bytes) {
+    static const bool installed = [] {
+        struct sigaction act {};
+        act.sa_sigaction = on_bus;
+        act.sa_flags = SA_SIGINFO;
+        sigemptyset(&act.sa_mask);
+        return sigaction(SIGBUS, &act, &bus_before) == 0;
+    }();
+    if (!installed) return -1;
+    for (int k = 0; k < kMappedSlots; ++k) {
+        uint8_t *free_slot = nullptr;
+        if (mapped_start[k].compare_exchange_strong(free_slot, bytes)) {
+            mapped_cut[k].store(false);  // nothing has touched the new mapping yet
+            return k;
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 // --- The block ---------------------------------------------------------------
 
-CableBlock::~CableBlock() { munmap(bytes_, cable::kBlockSize); }
+CableBlock::CableBlock(uint8_t *bytes, int fd)
+    : bytes_(bytes), fd_(fd), slot_(fd >= 0 ? watch_mapping(bytes) : -1) {}
+
+CableBlock::~CableBlock() {
+    if (slot_ >= 0) mapped_start[slot_].store(nullptr);
+    munmap(bytes_, cable::kBlockSize);
+    if (fd_ >= 0) ::close(fd_);
+}
 
 OpenResult<std::shared_ptr<CableBlock>> CableBlock::map_file(const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return open_error(errno);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 ||
-        (st.st_size < static_cast<off_t>(cable::kBlockSize) &&
-         ftruncate(fd, static_cast<off_t>(cable::kBlockSize)) != 0)) {
-        const int err = errno;
+    auto fail = [fd](OpenError error) {
         ::close(fd);
-        return open_error(err);
+        return error;
+    };
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail(open_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail({"not a cable file (not a plain file)", EINVAL});
+    const auto size = static_cast<off_t>(cable::kBlockSize);
+    if (st.st_size != 0 && st.st_size != size) {
+        return fail({"not a cable file (it holds " + std::to_string(st.st_size) +
+                         " bytes; a cable file holds " + std::to_string(size) + ")",
+                     EINVAL});
     }
+    if (st.st_size == 0 && ftruncate(fd, size) != 0) return fail(open_error(errno));
     uint8_t *bytes = map_block(fd);
-    const int err = errno;
-    ::close(fd);  // the mapping keeps the file
-    if (!bytes) return open_error(err);
-    return std::make_shared<CableBlock>(bytes);
+    if (!bytes) return fail(open_error(errno));
+    // A file that another program may have just made holds zeros there.
+    if (!looks_like_a_cable(bytes)) {
+        munmap(bytes, cable::kBlockSize);
+        return fail({"not a cable file (it holds something where a cable file keeps zeros)", EINVAL});
+    }
+    return std::make_shared<CableBlock>(bytes, fd);
 }
 
 OpenResult<std::shared_ptr<CableBlock>> CableBlock::anonymous() {
     void *p = mmap(nullptr, cable::kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                    -1, 0);
     if (p == MAP_FAILED) return open_error(errno);
-    return std::make_shared<CableBlock>(static_cast<uint8_t *>(p));
+    return std::make_shared<CableBlock>(static_cast<uint8_t *>(p), -1);
 }
+
+bool CableBlock::claim(CableSide side) {
+    if (fd_ < 0) return true;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(cable::kStateOffset[index(side)]);
+    lock.l_len = 1;
+    // A process's lock, which its end lets go at once: an open-file lock
+    // would last as long as the mapping, which an exiting process may keep
+    // for a while after it has gone.
+    return fcntl(fd_, F_SETLK, &lock) == 0;
+}
+
+bool CableBlock::cut() const { return slot_ >= 0 && mapped_cut[slot_].load(std::memory_order_relaxed); }
 
 // --- One end ---------------------------------------------------------------
 
-CableEnd::CableEnd(std::shared_ptr<CableBlock> block, CableSide side)
+CableEnd::CableEnd(std::shared_ptr<CableBlock> block, CableSide side, Events events)
     : block_(std::move(block)),
       side_(side),
+      events_(std::move(events)),
       own_count_(count_word(*block_, side_)),
       peer_count_(count_word(*block_, other(side_))),
       own_sleeper_(sleeper_word(*block_, side_)),
@@ -156,10 +254,21 @@ void CableEnd::release() {
 }
 
 OpenResult<std::unique_ptr<CableEnd>> CableEnd::open_file(const std::string &path,
-                                                          CableSide side) {
+                                                          CableSide side, Events events) {
     OpenResult<std::shared_ptr<CableBlock>> block = CableBlock::map_file(path);
     if (!block) return block.error();
-    return std::make_unique<CableEnd>(std::move(block.value()), side);
+    if (!block.value()->claim(side)) {
+        return OpenError{std::string("its ") +
+                             (side == CableSide::Computer ? "computer's" : "calculator's") +
+                             " end is in use by another program",
+                         EBUSY};
+    }
+    return std::make_unique<CableEnd>(std::move(block.value()), side, std::move(events));
+}
+
+void CableEnd::check_cut() {
+    if (!block_->cut() || told_cut_.exchange(true) || !events_) return;
+    events_->failed("the cable file was cut short while in use");
 }
 
 void CableEnd::pull(uint8_t lines) {
@@ -218,6 +327,7 @@ void CableEnd::quiet_read(uint32_t &seen) {
     // asleep.
     if (n < kReadsPerClockCheck) return;
     if (n == kReadsPerClockCheck) {
+        check_cut();
         wake_if_sleeping();
         quiet_since_.store(now_ns(), std::memory_order_relaxed);
         slept_.store(false, std::memory_order_relaxed);
@@ -294,8 +404,9 @@ uint8_t TwoWireModem::inputs() { return kModemWiring.sense(end_.low()); }
 
 // --- The cable file as a connector --------------------------------------------
 
-OpenResult<Connection> connect_cable(const std::string &path, bool uart) {
-    OpenResult<std::unique_ptr<CableEnd>> end = CableEnd::open_file(path, CableSide::Computer);
+OpenResult<Connection> connect_cable(const std::string &path, bool uart, Events events) {
+    OpenResult<std::unique_ptr<CableEnd>> end =
+        CableEnd::open_file(path, CableSide::Computer, std::move(events));
     if (!end) return end.error();
     Connection c;
     CableEnd *const raw = end.value().get();
@@ -320,14 +431,19 @@ Model cable_model_at(uint16_t base) {
     return p && p->model == Model::Uart ? Model::Uart : Model::Parallel;
 }
 
-OpenResult<Connection> open_cable(const PortBinding &b, Events) {
-    return connect_cable(b.path, b.model == Model::Uart);
+OpenResult<Connection> open_cable(const PortBinding &b, Events events) {
+    return connect_cable(b.path, b.model == Model::Uart, std::move(events));
 }
 
-// A file that is not there yet is made when first opened.
+// A file that is not there yet is made when first opened. Mapping an
+// existing file changes nothing in it.
 std::optional<OpenError> probe_cable(const PortBinding &b) {
     if (::access(b.path.c_str(), F_OK) != 0) return std::nullopt;
     if (::access(b.path.c_str(), R_OK | W_OK) != 0) return open_error(errno);
+    struct stat st {};
+    if (::stat(b.path.c_str(), &st) == 0 && st.st_size == 0) return std::nullopt;
+    OpenResult<std::shared_ptr<CableBlock>> block = CableBlock::map_file(b.path);
+    if (!block) return block.error();
     return std::nullopt;
 }
 

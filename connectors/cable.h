@@ -58,36 +58,53 @@ constexpr uint32_t kLogEntries = 64;
 // unmapped when the last end using it goes.
 class CableBlock {
 public:
-    // Opens the cable file at path, creating it if needed and growing it to
-    // 4096 bytes if shorter.
+    // Opens the cable file at path, creating it if needed: a new or empty
+    // file is made a cable (4096 zero bytes). A file that is not a cable
+    // (of another size, not a plain file, or with something where a cable
+    // keeps zeros) is refused and left as it is.
     static OpenResult<std::shared_ptr<CableBlock>> map_file(const std::string &path);
     // A zero-filled block of this process, shared with the children it
     // forks after this.
     static OpenResult<std::shared_ptr<CableBlock>> anonymous();
 
-    explicit CableBlock(uint8_t *bytes) : bytes_(bytes) {}
+    // bytes mapped from the file open at fd (kept open for claim()), or
+    // anonymously (fd -1).
+    CableBlock(uint8_t *bytes, int fd);
     ~CableBlock();
     CableBlock(const CableBlock &) = delete;
     CableBlock &operator=(const CableBlock &) = delete;
 
     uint8_t *bytes() const { return bytes_; }
+    // Takes the given side of a cable file for as long as the block lives:
+    // a lock on that side's state byte, as the other programs on the cable
+    // see it (fcntl, of this process). False when another program holds it.
+    // An anonymous block has no other opener.
+    bool claim(CableSide side);
+    // Whether the file was cut short under the mapping. The access that
+    // then faults (SIGBUS) finds zeros in the file's place, as does every
+    // later one: a cable that nobody pulls.
+    bool cut() const;
 
 private:
     uint8_t *bytes_;
+    int fd_;
+    int slot_;  // in the table of mapped files, or -1
 };
 
 // One end of a cable block. Thread-safe; reads take no lock.
 class CableEnd : public TwoWireEnd {
 public:
-    // Takes the given side of the cable file at path (CableBlock::map_file).
+    // Takes and claims the given side of the cable file at path
+    // (CableBlock::map_file, claim); refused when another program has that
+    // side. A file cut short while in use is told to events, once.
     static OpenResult<std::unique_ptr<CableEnd>> open_file(const std::string &path,
-                                                           CableSide side);
+                                                           CableSide side, Events events);
 
     // Takes a side of a block: releases both lines (logged as a change if
     // this side still pulled one), clears its sleeper word and starts
     // reading the other side from its current count. The end lets go of its
     // lines when destroyed.
-    CableEnd(std::shared_ptr<CableBlock> block, CableSide side);
+    CableEnd(std::shared_ptr<CableBlock> block, CableSide side, Events events = nullptr);
     ~CableEnd() override;
     CableEnd(const CableEnd &) = delete;
     CableEnd &operator=(const CableEnd &) = delete;
@@ -129,9 +146,13 @@ private:
     void sleep_on_peer(uint32_t seen, std::chrono::microseconds max);
     // After a change: wakes the other end if its sleeper word is set.
     void wake_if_sleeping();
+    // Tells events, once, when the file has been cut short.
+    void check_cut();
 
     std::shared_ptr<CableBlock> block_;
     CableSide side_;
+    const Events events_;
+    std::atomic<bool> told_cut_{false};
     uint32_t *const own_count_, *const peer_count_;
     uint32_t *const own_sleeper_, *const peer_sleeper_;
     SpinLock pull_lock_;     // serialises changes of this end's state
@@ -198,7 +219,7 @@ private:
 
 // The cable file at path as a connector: the parallel port's pins, or (uart)
 // a UART's modem lines, on the computer's end of the cable.
-OpenResult<Connection> connect_cable(const std::string &path, bool uart);
+OpenResult<Connection> connect_cable(const std::string &path, bool uart, Events events);
 
 }  // namespace pc
 

@@ -155,6 +155,10 @@ public:
     // CTS/DSR/RI/DCD as the upper four MSR bits. May come from any thread,
     // at the same time as the other calls.
     virtual uint8_t inputs() = 0;
+    // Whether inputs() and set_outputs() reach real modem lines, which can
+    // carry the two-wire cable; a line without them reads its inputs as
+    // present.
+    virtual bool has_modem_lines() const { return true; }
 };
 
 // An opened connector, ready to be wired to a device model: a parallel port's

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -101,6 +103,13 @@ OpenResult<std::unique_ptr<TtyLine>> TtyLine::open(const std::string &path,
         ::close(fd);
         return OpenError{"not a terminal", ENOTTY};
     }
+    // Two programs on one line would each take part of what arrives.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err == EWOULDBLOCK ? OpenError{"in use by another program", EBUSY} : open_error(err);
+    }
+    ::ioctl(fd, TIOCEXCL);
     const int flags = fcntl(fd, F_GETFL);
     const int stop_fd = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0
                             ? -1
@@ -146,6 +155,7 @@ void TtyLine::release() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (restored_) return;
     restored_ = true;
+    ::ioctl(fd_, TIOCNXCL);
     if (termios_changed_) tcsetattr(fd_, TCSANOW, &saved_termios_);
     if (modem_changed_) {
         const int mask = TIOCM_DTR | TIOCM_RTS;
@@ -164,6 +174,7 @@ void TtyLine::attach(Sink sink) {
 }
 
 void TtyLine::reader_loop() {
+    pthread_setname_np(pthread_self(), "tty-reader");  // doc/threads.md
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     uint8_t buffer[256];
     int hang_up_retries = 0;  // in a row, up to the one that reports it
@@ -233,6 +244,7 @@ void TtyLine::configure(const LineSettings &settings) {
     // TCSANOW: nothing waiting is discarded.
     const int err = tcsetattr(fd_, TCSANOW, &t) == 0 ? 0 : errno;
     termios_changed_ = true;
+    configured_.store(true, std::memory_order_relaxed);
     applied_ = settings;
     lock.unlock();
     fail_if_gone(err, "tcsetattr");
@@ -266,7 +278,17 @@ void TtyLine::set_outputs(uint8_t mcr_bits) {
 
 uint8_t TtyLine::inputs() {
     constexpr uint8_t kPresent = hw::UART_MSR_DCD | hw::UART_MSR_DSR | hw::UART_MSR_CTS;
-    if (!has_modem_ || options_.local) return kPresent;
+    if (!has_modem_ || options_.local) {
+        // Nothing changes here. A line whose data path was never set up is
+        // read for its modem lines alone (the two-wire cable on a pty): a
+        // loop that reads them waits for a change that cannot come, and
+        // sleeps. The Graph link reads them for each byte, and never waits.
+        if (!configured_.load(std::memory_order_relaxed)) {
+            backoff_.before_read();
+            backoff_.after_read(kPresent);
+        }
+        return kPresent;
+    }
     const int64_t kept = std::chrono::nanoseconds(kInputsKept).count();
     const int64_t now = steady_ns();
     if (now - byte_at_.load(std::memory_order_relaxed) < kept &&

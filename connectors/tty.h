@@ -30,7 +30,8 @@ struct TtyOptions {
 // Opening takes the tty without making it the controlling terminal, without
 // waiting for carrier and without discarding input already waiting; termios
 // is left alone until configure() (the Serial Link uses only the modem
-// lines). Received bytes go to the sink from a reader thread as they arrive.
+// lines). The tty is claimed for as long as it is open (an advisory lock,
+// and TIOCEXCL against other opens): a second program is refused. Received bytes go to the sink from a reader thread as they arrive.
 // close() and the destructor, and release() for exits that skip
 // destructors, put termios and the modem outputs back as they were found.
 //
@@ -74,13 +75,14 @@ public:
     uint8_t inputs() override;
     static constexpr std::chrono::milliseconds kInputsKept{50};
 
+    bool has_modem_lines() const override { return has_modem_ && !options_.local; }
+
     // Stops the reader, restores and closes. Idempotent.
     void close();
     // Puts termios and the modem outputs back as they were found, once; the
     // line's settings and outputs are left alone afterwards. Safe from any
     // thread while the line is in use.
     void release();
-    bool has_modem_lines() const { return has_modem_; }
 
     // The mapping, for tests and for configure().
     static speed_t nearest_speed(uint32_t baud);
@@ -109,6 +111,7 @@ private:
     std::atomic<int64_t> inputs_read_at_;
     std::atomic<int64_t> byte_at_;
     PollBackoff backoff_;
+    std::atomic<bool> configured_{false};  // configure() has set the data path up
 
     std::mutex mutex_;  // guards everything below
     termios saved_termios_{};

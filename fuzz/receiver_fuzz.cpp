@@ -23,10 +23,12 @@
 // calculator sent (head, entries, length word, checksum), and the status
 // says truly whether every checksum matched; what the program sends is
 // only ACK and CTS packets; an end of the program with a file unfinished
-// comes with a message.
+// comes with a message, and a failed file call with its reason; the exit
+// status is 0 only when every variable arrived with its checksum held, and
+// otherwise the one for how it ended.
 
+#include "platform/common/scan.h"
 #include "platform/dos.h"
-#include "serial/serial.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -35,10 +37,8 @@
 #include <string>
 #include <vector>
 
-// The program itself, its main renamed.
-#define main grabvar_main
-#include "receiver/grabvar.cpp"
-#undef main
+// The program's module state (program_state.h, program_state.ld).
+extern "C" unsigned char grabvar_state_start[], grabvar_state_end[];
 
 namespace {
 
@@ -52,6 +52,7 @@ using Bytes = std::vector<uint8_t>;
 // How a session ends without returning from main.
 struct Ended {
     bool exited;  // exit() or a break; otherwise the calculator stopped sending
+    int status;   // the exit status, when exited
 };
 
 // --- The session's world --------------------------------------------------------
@@ -80,8 +81,14 @@ struct Session {
     int (*handler)() = nullptr;
 
     std::string console;
+    // What the program said, told by its formats (a received or typed name
+    // may hold any text).
+    bool said_interrupt = false, said_file_failed = false, said_other_failure = false,
+         said_done = false, said_checksum_error = false;
     std::vector<std::unique_ptr<MemFile>> files;  // in creation order; later ones win by name
     MemFile *last_created = nullptr;
+    bool call_failed = false;   // a file call failed
+    bool reason_told = false;   // file_error was called after it
     bool word_typed = false;  // a name has been typed
     std::string last_typed_word;
     size_t statuses = 0;  // "OK" and "checksum error" lines so far
@@ -143,7 +150,7 @@ struct Calculator {
                 state = sent_wait_ack;
                 idle_reads = 0;
             } else if (++idle_reads > 64) {
-                throw Ended{false};  // the calculator has nothing more to send
+                throw Ended{false, 0};  // the calculator has nothing more to send
             }
             break;
         case sent_wait_ack:
@@ -304,7 +311,7 @@ WORLD void check_point(bool console) {
     S->in_handler = true;
     const int carry_on = S->handler();
     S->in_handler = false;
-    if (carry_on == 0) throw Ended{true};
+    if (carry_on == 0) throw Ended{true, dos::kExitInterrupted};
 }
 
 }  // namespace
@@ -313,13 +320,17 @@ WORLD void check_point(bool console) {
 
 namespace dos {
 
+// The ports T8 selects: LPT1's data and status registers, or COM1's MCR
+// and MSR.
+WORLD bool serial_link() { return (S->flags & 0x01) != 0; }
+
 WORLD uint8_t inportb(uint16_t port) {
-    if (port == lpt_in && lpt_in) return C->read();
+    if (port == (serial_link() ? 0x3FE : 0x379)) return C->read();
     return 0xFF;
 }
 
 WORLD void outportb(uint16_t port, uint8_t value) {
-    if (port != lpt_out || !lpt_out) return;
+    if (port != (serial_link() ? 0x3FC : 0x378)) return;
     // The parallel port's data bits and the UART's DTR/RTS both drive A by
     // bit 0 and B by bit 1, a 0 pulling the line.
     C->computer = static_cast<uint8_t>(~value & 3);
@@ -346,7 +357,16 @@ WORLD int printf(const char *format, ...) {
     if (n < 0 || static_cast<size_t>(n) >= sizeof text) oracle_failed("an overlong console line");
     S->console.append(text, static_cast<size_t>(n));
     if (std::strcmp(format, "OK  \n") == 0) check_status(true);
-    if (std::strcmp(format, "checksum error\n") == 0) check_status(false);
+    if (std::strcmp(format, "checksum error\n") == 0) {
+        check_status(false);
+        S->said_checksum_error = true;
+    }
+    if (std::strstr(format, "User interrupt.")) S->said_interrupt = true;
+    if (std::strstr(format, "Unable to create") || std::strstr(format, "Unable to write"))
+        S->said_file_failed = true;
+    if (std::strstr(format, "does not fit") || std::strstr(format, "No name entered"))
+        S->said_other_failure = true;
+    if (std::strstr(format, "Done.")) S->said_done = true;
     return n;
 }
 
@@ -387,48 +407,16 @@ WORLD int typed_char() {
 
 WORLD int scanf(const char *format, char *word) {
     check_point(true);
-    if (std::strcmp(format, "%c") == 0) {
-        const int c = typed_char();
-        if (c == EOF) return EOF;
-        *word = static_cast<char>(c);
-        return 1;
+    const int result = scan::word(format, word, typed_char);
+    if (result == 1 && std::strcmp(format, "%c") != 0) {
+        S->word_typed = true;
+        S->last_typed_word = word;
     }
-    long width = 0;
-    if (std::sscanf(format, "%%%lds", &width) != 1 && std::strcmp(format, "%s") != 0) return 0;
-    int c;
-    do {
-        c = typed_char();
-    } while (c != EOF && std::isspace(c));
-    if (c == EOF) return EOF;
-    long n = 0;
-    for (;;) {
-        word[n++] = static_cast<char>(c);
-        if (n == width) {
-            // The rest stays for the next read: put the position back.
-            break;
-        }
-        c = typed_char();
-        if (c == EOF || std::isspace(c)) break;
-    }
-    word[n] = '\0';
-    S->word_typed = true;
-    S->last_typed_word = word;
-    return 1;
-}
-
-WORLD int sscanf(const char *text, const char *format, int16_t *target) {
-    size_t k = 0;
-    while (std::isalpha(static_cast<unsigned char>(format[k]))) {
-        if (text[k] != format[k]) return 0;
-        ++k;
-    }
-    long value = std::strtol(text + k, nullptr, 0);
-    *target = static_cast<int16_t>(value);
-    return 1;
+    return result;
 }
 
 WORLD const char *getenv(const char *name) {
-    if (std::strcmp(name, "T8") == 0) return (S->flags & 0x01) ? "COM1" : "LPT1";
+    if (std::strcmp(name, "T8") == 0) return serial_link() ? "COM1" : "LPT1";
     return nullptr;
 }
 
@@ -441,7 +429,10 @@ WORLD FILE *fopen(const char *path, const char *) {
     check_point(false);
     const bool typed = S->word_typed && S->last_typed_word == path;
     check_name(path, typed);
-    if (++S->fopens == S->fail_fopen) return nullptr;
+    if (++S->fopens == S->fail_fopen) {
+        S->call_failed = true;
+        return nullptr;
+    }
     auto f = std::make_unique<MemFile>();
     f->name = path;
     f->typed = typed;
@@ -459,7 +450,10 @@ WORLD MemFile *mem(FILE *file) {
 WORLD size_t fwrite(const void *data, size_t size, size_t count, FILE *file) {
     check_point(false);
     MemFile *f = mem(file);
-    if (++S->fwrites == S->fail_fwrite) return 0;
+    if (++S->fwrites == S->fail_fwrite) {
+        S->call_failed = true;
+        return 0;
+    }
     const size_t n = size * count;
     if (f->bytes.size() < static_cast<size_t>(f->pos) + n) f->bytes.resize(static_cast<size_t>(f->pos) + n);
     std::memcpy(f->bytes.data() + f->pos, data, n);
@@ -470,7 +464,10 @@ WORLD size_t fwrite(const void *data, size_t size, size_t count, FILE *file) {
 WORLD int fseek(FILE *file, long offset, int whence) {
     check_point(false);
     MemFile *f = mem(file);
-    if (++S->fseeks == S->fail_fseek) return -1;
+    if (++S->fseeks == S->fail_fseek) {
+        S->call_failed = true;
+        return -1;
+    }
     const long base = whence == SEEK_END ? static_cast<long>(f->bytes.size()) : 0;
     if (whence == SEEK_CUR || base + offset < 0) oracle_failed("an unexpected seek");
     f->pos = base + offset;
@@ -481,10 +478,17 @@ WORLD int fclose(FILE *file) {
     check_point(false);
     MemFile *f = mem(file);
     f->open = false;
-    return ++S->fcloses == S->fail_fclose ? EOF : 0;
+    if (++S->fcloses != S->fail_fclose) return 0;
+    S->call_failed = true;
+    return EOF;
 }
 
-[[noreturn]] void exit(int) { throw Ended{true}; }
+WORLD void file_error(const char *) {
+    if (!S->call_failed) oracle_failed("a reason asked for with no file call failed");
+    S->reason_told = true;
+}
+
+[[noreturn]] void exit(int status) { throw Ended{true, status}; }
 
 void ctrlbrk(int (*handler)()) { S->handler = handler; }
 void setcbrk(int on) { S->check_all = on != 0; }
@@ -495,36 +499,35 @@ void setcbrk(int on) { S->check_all = on != 0; }
 
 namespace {
 
-// The program's module state as at its start.
-void reset_program() {
-    using namespace dos;
-    pc2ti = 2;
-    done = 0;
-    Fd = nullptr;
-    std::memset(Buf, 0, sizeof Buf);
-    Gl = 0;
-    Gport = nullptr;
-    lpt_out = lpt_in = 0;
-    ptr = nullptr;
-    i = 0;
-    std::memset(t8, 0, sizeof t8);
-    std::memset(Data, 0, sizeof Data);
-    len = flen = 0;
-    chksum = 0;
-    parts = 1;
-    backup = 0;
-    a = 0;
-    badsum = failed = 0;
-    std::memset(fname, 0, sizeof fname);
+// The program's module state as at its start: taken before the first run,
+// put back before each. The copy is plain bytes, the padding that
+// AddressSanitizer puts between globals included, so it is not checked.
+__attribute__((no_sanitize("address", "coverage"))) void copy_state(volatile unsigned char *to,
+                                                        const volatile unsigned char *from) {
+    for (size_t k = 0, n = static_cast<size_t>(grabvar_state_end - grabvar_state_start); k < n; ++k)
+        to[k] = from[k];
 }
 
-// An end by exit or a break with a file not finished says why on the console.
-void check_end_message(const Session &s) {
-    static const char *const kEnds[] = {"Unable to create", "Unable to write", "does not fit",
-                                        "No name entered", "User interrupt.", "Done."};
-    for (const char *end : kEnds)
-        if (s.console.find(end) != std::string::npos) return;
-    oracle_failed("the program ended without a word", s.console.substr(s.console.size() > 80 ? s.console.size() - 80 : 0));
+void reset_program() {
+    static const std::vector<unsigned char> initial = [] {
+        std::vector<unsigned char> state(static_cast<size_t>(grabvar_state_end - grabvar_state_start));
+        copy_state(state.data(), grabvar_state_start);
+        return state;
+    }();
+    copy_state(grabvar_state_start, initial.data());
+}
+
+// An end by exit or a break says why on the console, a failed file call
+// with its reason, and the status says how it ended.
+void check_end(const Session &s, int status) {
+    if (s.said_file_failed && !s.reason_told) oracle_failed("a failed file call without its reason");
+    int want;
+    if (s.said_interrupt) want = dos::kExitInterrupted;
+    else if (s.said_file_failed || s.said_other_failure) want = dos::kExitFailed;
+    else if (s.said_done) want = s.said_checksum_error ? dos::kExitFailed : dos::kExitReceived;
+    else oracle_failed("the program ended without a word", s.console.substr(s.console.size() > 80 ? s.console.size() - 80 : 0));
+    if (status != want)
+        oracle_failed("the exit status is not how the program ended", std::to_string(status));
 }
 
 }  // namespace
@@ -552,18 +555,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     reset_program();
     bool exited = false;
+    int status = 0;
     try {
         char name[] = "grabvar";
         char *argv[] = {name, nullptr};
-        grabvar_main(1, argv);
+        status = dos::main(1, argv);
         exited = true;
-        if (session.console.find("\n Done.\n\n") == std::string::npos)
-            oracle_failed("returned without Done");
+        if (!session.said_done) oracle_failed("returned without Done");
     } catch (const Ended &e) {
         exited = e.exited;
+        status = e.status;
     }
-    if (exited) check_end_message(session);
-    if (dos::Gport) delete dos::Gport;
+    if (exited) check_end(session, status);
     S = nullptr;
     C = nullptr;
     return 0;

@@ -5,6 +5,7 @@
 //
 //   linkcheck [--drive] [--seconds N] [PORT]
 //   linkcheck --list
+//   linkcheck --help | --version
 //
 // Exit status: 0 after watching, 1 when the port cannot be watched (T8
 // refused, nothing bound, a device that cannot be opened) or its device
@@ -38,6 +39,7 @@ namespace {
 const char kUsage[] =
     "usage: linkcheck [--drive] [--seconds N] [PORT]\n"
     "       linkcheck --list\n"
+    "       linkcheck --help | --version\n"
     "Shows live what Grabvar would see on its cable: for a two-wire cable the two\n"
     "lines and each change, for the Graph link the modem lines and the bytes that\n"
     "arrive. Ports are bound from GRABVAR_PORTS, as for grabvar.\n"
@@ -47,7 +49,9 @@ const char kUsage[] =
     "  --drive      also pull the lines in turn (two-wire) or send 0x55 once a\n"
     "               second (Graph link); unplug the calculator first\n"
     "  --list       the ports, what they are bound to, and the devices here, USB link\n"
-    "               cables included\n";
+    "               cables included\n"
+    "  --help, -h   this text\n"
+    "  --version    the version\n";
 
 [[noreturn]] void usage(const std::string &why) {
     std::fprintf(stderr, "linkcheck: %s\n%s", why.c_str(), kUsage);
@@ -163,9 +167,11 @@ std::string opened_device(const pc::PortBinding &binding, pc::Connection &connec
     if (realpath(binding.path.c_str(), resolved) && binding.path != resolved)
         text += std::string(" (") + resolved + ")";
     if (connection.parallel) return text + ", a parallel port";
-    const auto *tty = dynamic_cast<pc::TtyLine *>(connection.serial.get());
-    if (tty && !tty->has_modem_lines())
-        return text + ", a terminal with no modem lines (a pseudo-terminal): they read as present";
+    if (!connection.serial->has_modem_lines()) {
+        return text + (binding.has(pc::kModemLines)
+                           ? ", a terminal with no modem lines (a pseudo-terminal): they read as present"
+                           : ", a line with no modem lines: they read as present");
+    }
     return text + ", a serial port";
 }
 
@@ -201,6 +207,9 @@ int main(int argc, char **argv) {
         const std::string arg = argv[k];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("linkcheck %s\n", GRABVAR_VERSION);
             return 0;
         } else if (arg == "--drive") {
             options.drive = true;

@@ -1,54 +1,27 @@
 // T8 as Grabvar's link selection reads it: upper-cased; "P" anywhere means
 // the parallel link, read as LPT<number>; else "COM" anywhere, read as
 // COM<number>; else G<number>. A number above 4 is the port address itself.
-// The letters must stand at the start, blanks may follow them, and the
-// number is decimal, octal (leading 0) or hexadecimal (0x), kept in 16 bits;
-// when it cannot be read it counts as 0.
+// The number is read by the same conversion as the program's (the letters
+// at the start, blanks, then decimal, octal or hexadecimal, kept in 16
+// bits); when it cannot be read it counts as 0.
 #include "linkcheck/select.h"
 
 #include "connectors/ports.h"
+#include "platform/dos.h"
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 
 namespace linkcheck {
 
 namespace {
 
-int digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return 99;
-}
-
-// letters then a number, as "LPT%i" reads it; 0 when it does not match.
+// letters then a number, read by the program's own conversion ("LPT%i");
+// 0 when it does not match, as the program's variable keeps its 0.
 int16_t number_after(const std::string &text, const char *letters) {
-    const size_t n = std::strlen(letters);
-    if (text.compare(0, n, letters) != 0) return 0;
-    size_t p = n;
-    while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' ||
-                               text[p] == '\r' || text[p] == '\v' || text[p] == '\f'))
-        ++p;
-    bool negative = false;
-    if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
-    int base = 10;
-    if (p < text.size() && text[p] == '0') {
-        if (p + 2 < text.size() && (text[p + 1] == 'x' || text[p + 1] == 'X') &&
-            digit(text[p + 2]) < 16) {
-            base = 16;
-            p += 2;
-        } else {
-            base = 8;
-        }
-    }
-    if (p >= text.size() || digit(text[p]) >= base) return 0;
-    uint16_t value = 0;
-    for (; p < text.size() && digit(text[p]) < base; ++p)
-        value = static_cast<uint16_t>(value * base + digit(text[p]));
-    if (negative) value = static_cast<uint16_t>(0u - value);
-    return static_cast<int16_t>(value);
+    int16_t i = 0;
+    dos::sscanf(text.c_str(), (std::string(letters) + "%i").c_str(), &i);
+    return i;
 }
 
 uint16_t standard_base(const std::string &name) { return pc::standard_port(name)->base; }

@@ -1,19 +1,15 @@
 // The PC: I/O bus, processor interrupt flag, vector table and the thread
 // that delivers hardware interrupts.
 //
-// Locks, and the only ways they nest:
-//   device lock (UART, parallel port) -> PIC lock     a device moves its IRQ line
-//   device lock -> flag mutex                         the PIC, its own lock released,
-//                                                     wakes the interrupt thread
-//   flag mutex -> PIC lock                            the interrupt thread looks for
-//                                                     a request
-// No lock is held while a handler runs, so a handler uses the bus like the
-// program does.
+// The interrupt thread and the locks it takes, and how they nest with the
+// devices' locks, are in doc/threads.md. No lock is held while a handler
+// runs, so a handler uses the bus like the program does.
 #include "machine/machine.h"
 
 #include "platform/registers.h"
 
 #include <algorithm>
+#include <pthread.h>
 
 namespace pc {
 
@@ -160,6 +156,7 @@ isr_t Machine::default_handler(int vector) {
 // --- Interrupt thread ---------------------------------------------------------
 
 void Machine::interrupt_loop() {
+    pthread_setname_np(pthread_self(), "irq");  // doc/threads.md
     delivering_machine = this;
     FlagState &flag = *flag_;
     std::unique_lock<std::mutex> lock(flag.mutex);

@@ -7,6 +7,8 @@
 // unchanged takes no lock.
 #include "machine/uart8250.h"
 
+#include <pthread.h>
+
 namespace pc {
 
 using namespace hw;
@@ -145,6 +147,7 @@ void Uart8250::fill_rbr_locked() {
 }
 
 void Uart8250::pacer_loop() {
+    pthread_setname_np(pthread_self(), "uart-pacer");  // doc/threads.md
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         if (!(lsr_ & UART_LSR_DR) && !pending_.empty()) {

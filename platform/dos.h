@@ -9,9 +9,9 @@
 // ports are bound to device models, to a calculator simulator in another
 // process or to real hardware.
 //
-// Built for real MS-DOS (GRABVAR_DOS, platform/dos/), the same calls reach
-// the PC itself, and the few C library functions the program uses come from
-// the platform too: nothing of a host's library is seen.
+// Built for real MS-DOS (platform/dos/), the same calls reach the PC
+// itself, and the few C library functions the program uses come from the
+// platform too: nothing of a host's library is seen.
 #ifndef GRABVAR_PLATFORM_DOS_H
 #define GRABVAR_PLATFORM_DOS_H
 
@@ -19,41 +19,12 @@
 // platform's own (platform/dos/include), from a fixed pool.
 #include <new>
 
-#ifdef GRABVAR_DOS
-#include <stddef.h>
-#include <stdint.h>
+// The program's exit statuses.
+#include "platform/exit_status.h"
 
-#define EOF (-1)
-#define SEEK_SET 0
-#define SEEK_CUR 1
-#define SEEK_END 2
-
-namespace dos {
-
-// An open file: a DOS file handle.
-struct FILE;
-
-size_t strlen(const char *s);
-char *strcpy(char *to, const char *from);
-char *strncpy(char *to, const char *from, size_t n);
-int strcmp(const char *a, const char *b);
-char *strchr(const char *s, int c);
-char *strstr(const char *s, const char *part);
-extern "C" void *memcpy(void *to, const void *from, size_t n);
-extern "C" void *memset(void *to, int c, size_t n);
-int toupper(int c);
-
-}  // namespace dos
-#else
-#include <cctype>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-
-namespace dos {
-using ::FILE;
-}  // namespace dos
-#endif
+// The target's types: FILE, isr_t, and what the program uses of the C
+// library. platform/linux/include or platform/dos/include, by the build.
+#include <dos_target.h>
 
 namespace dos {
 
@@ -67,21 +38,8 @@ void outportb(uint16_t port, uint8_t value);
 void disable();
 void enable();
 
-// An interrupt handler: entered with further interrupts held off.
-#ifdef GRABVAR_DOS
-// A vector's content, a far address. One made from a function of the
-// program is the address of an entry stub that saves every register, loads
-// the program's data segment, switches to a private stack, calls the
-// function and returns with iret; any other is kept exactly as read.
-struct isr_t {
-    constexpr isr_t(decltype(nullptr) = nullptr) : offset(0), segment(0) {}
-    isr_t(void (*handler)());
-    uint16_t offset;
-    uint16_t segment;
-};
-#else
-using isr_t = void (*)();
-#endif
+// An interrupt handler (isr_t, the target's): entered with further
+// interrupts held off.
 isr_t getvect(int vector);
 void setvect(int vector, isr_t handler);
 
@@ -147,18 +105,31 @@ size_t fwrite(const void *data, size_t size, size_t count, FILE *file);
 int fseek(FILE *file, long offset, int whence);
 int fclose(FILE *file);
 
+// Tells the user why the last of these file calls that failed (fopen,
+// fwrite, fseek, fclose) failed, as the system gave it; called after the
+// program's own message about the failure, with the file's name. On Linux
+// one line on stderr ("grabvar: cannot create NAME: Permission denied"); on
+// DOS a line on the console, the meaning of DOS's error code ("Access
+// denied (DOS error 5).").
+void file_error(const char *path);
+
 // Ends the program: open files are flushed, the platform releases its
 // devices (terminal settings, claimed ports), then the process exits with
-// status. No atexit handlers or static destructors run.
+// status (exit_status.h). No atexit handlers or static destructors run.
 [[noreturn]] void exit(int status);
+
+// The program's entry, which the platform's start-up calls with the command
+// line; its result is the exit status.
+int main(int argc, char **argv);
 
 // Ctrl-Break / Ctrl-C. Until ctrlbrk is called SIGINT keeps its default
 // action. Afterwards SIGINT only records the break; the handler runs at the
 // program's next check point (console calls, and under setcbrk(1) the file
 // calls and access) and is not entered again by its own calls; a break that
 // arrives while it runs is dropped. When it returns 0 the program ends at
-// once with exit status 0 (devices released, files neither flushed nor
-// closed, no exit-time processing); otherwise the program carries on.
+// once with exit status kExitInterrupted (devices released, files neither
+// flushed nor closed, no exit-time processing); otherwise the program
+// carries on.
 // ctrlbrk(nullptr) gives SIGINT its default action back.
 void ctrlbrk(int (*handler)());
 // Break checking at every system call (1) or only at console I/O (0, the

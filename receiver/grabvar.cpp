@@ -95,7 +95,7 @@ void Release() {
 // Ends the program after a failure that leaves the transfer unfinished.
 [[noreturn]] void Quit() {
     Release();
-    exit(0);
+    exit(kExitFailed);
 }
 
 // --- Byte transport -----------------------------------------------------------
@@ -205,11 +205,14 @@ void SendAck() { SendPacket(kCmdAck); }
 
 // Every write is checked: a file that could not be written completely must
 // not be reported as received.
+[[noreturn]] void WriteFailed() {
+    printf("\nUnable to write %s.\n", fname);
+    file_error(fname);
+    Quit();
+}
+
 void Write(const void *bytes, size_t n) {
-    if (n && dos::fwrite(bytes, 1, n, Fd) != n) {
-        printf("\nUnable to write %s.\n", fname);
-        Quit();
-    }
+    if (n && dos::fwrite(bytes, 1, n, Fd) != n) WriteFailed();
 }
 
 void WriteWord(uint16_t value) {
@@ -218,16 +221,14 @@ void WriteWord(uint16_t value) {
 }
 
 void Seek(long offset, int whence) {
-    if (dos::fseek(Fd, offset, whence) != 0) {
-        printf("\nUnable to write %s.\n", fname);
-        Quit();
-    }
+    if (dos::fseek(Fd, offset, whence) != 0) WriteFailed();
 }
 
 void CreateFile() {
     Fd = fopen(fname, "wb");
     if (!Fd) {
         printf("Unable to create %s.\n", fname);
+        file_error(fname);
         Quit();
     }
 }
@@ -252,10 +253,7 @@ void FinishFile() {
     WriteWord(chksum);
     FILE *f = Fd;
     Fd = nullptr;
-    if (dos::fclose(f) != 0) {
-        printf("\nUnable to write %s.\n", fname);
-        Quit();
-    }
+    if (dos::fclose(f) != 0) WriteFailed();
 }
 
 // --- File naming ------------------------------------------------------------------
@@ -482,7 +480,7 @@ void SelectLink() {
                    (unsigned)lpt_out);
         } else if (i < 0 || i > 3) {
             printf("Port number for parallel link must be between 0-3.\n\n");
-            exit(0);
+            exit(kExitRefused);
         } else {
             lpt_out = (uint16_t)lpt_ports[i];
             lpt_in = (uint16_t)(lpt_out + 1);
@@ -498,7 +496,7 @@ void SelectLink() {
                    (unsigned)lpt_out);
         } else if (i < 1) {
             printf("Port number for serial link must be between 1-4.\n\n");
-            exit(0);
+            exit(kExitRefused);
         } else {
             lpt_out = (uint16_t)(com_ports[i - 1] + 4);
             lpt_in = (uint16_t)(com_ports[i - 1] + 6);
@@ -509,12 +507,12 @@ void SelectLink() {
         sscanf(ptr, "G%i", &i);
         if (i < 1 || i > 4) {
             printf("Port number for grapf link must be between 1-4.\n\n");
-            exit(0);
+            exit(kExitRefused);
         }
         Gport = new serial(i, 9600, 0, 8, 1);
         if (!Gport) {
             printf("Not enough memory for the serial port.\n\n");
-            exit(0);
+            exit(kExitFailed);
         }
         Gl = 1;
         printf("Using Graph link at COM%d. Press ^C to cancle.\n\n", i);
@@ -555,9 +553,7 @@ int main(int, char **) {
         printf(" %d variable%s failed the checksum.\n\n", failed, failed == 1 ? "" : "s");
     ReleaseLines();
     CloseSerial();
-    return 0;
+    return failed ? kExitFailed : kExitReceived;
 }
 
 }  // namespace dos
-
-int main(int argc, char **argv) { return dos::main(argc, argv); }

@@ -20,7 +20,7 @@ void terminate(uint8_t status) {
 
 void fatal(const char *text) {
     printf("%s", text);
-    terminate(0);
+    terminate(kExitFailed);
 }
 
 void exit(int status) { terminate(uint8_t(status)); }
@@ -43,7 +43,7 @@ extern "C" void dos_break() {
     in_break = true;
     const int carry_on = break_handler();
     in_break = false;
-    if (!carry_on) terminate(0);
+    if (!carry_on) terminate(kExitInterrupted);
 }
 
 void ctrlbrk(int (*handler)()) {
@@ -154,6 +154,9 @@ extern "C" void *memset(void *to, int c, size_t n) {
 int toupper(int c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 
 }  // namespace dos
+
+// The entry that start.S calls: the program's own main.
+int main(int argc, char **argv) { return dos::main(argc, argv); }
 
 // --- The one allocation ---------------------------------------------------------------
 

@@ -13,7 +13,8 @@ extern "C" uint16_t dos_psp;
 // files and puts back the break and critical-error vectors.
 [[noreturn]] void terminate(uint8_t status);
 
-// A failure of the platform itself: the text on the console, then the end.
+// A failure of the platform itself: the text on the console, then the end
+// with status kExitFailed, as the Linux platform's fatal errors end.
 [[noreturn]] void fatal(const char *text);
 
 }  // namespace dos

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -76,6 +77,7 @@ std::string notice_text() {
 // Waits for the first break and, if it is still pending a moment later,
 // prints the notice; then it is done.
 void notice_loop() {
+    pthread_setname_np(pthread_self(), "break-notice");  // doc/threads.md
     char byte;
     while (::read(notice_read, &byte, 1) < 0 && errno == EINTR) {
     }
@@ -139,7 +141,7 @@ void check(Point point) {
     in_handler = false;
     if (carry_on == 0) {
         host::run_cleanups();
-        ::_exit(0);
+        ::_exit(kExitInterrupted);
     }
 }
 

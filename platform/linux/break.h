@@ -12,7 +12,8 @@ namespace brk {
 enum class Point { console, system };
 
 // Acts on a pending break at a check point of the given kind: runs the
-// handler, and ends the process (cleanups, exit status 0) when it returns 0.
+// handler, and ends the process (cleanups, exit status kExitInterrupted)
+// when it returns 0.
 void check(Point point);
 
 // A descriptor that becomes readable when a break arrives, so that a wait for

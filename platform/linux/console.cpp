@@ -9,9 +9,11 @@
 
 #include "platform/common/scan.h"
 #include "platform/linux/break.h"
+#include "platform/linux/console.h"
 #include "platform/linux/notices.h"
 #include "platform/linux/process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -32,10 +34,20 @@ int pushback = -1;
 
 // --- Output -----------------------------------------------------------------
 
+// Set while the output on a terminal stands in the middle of a line.
+std::atomic<bool> mid_line{false};
+
+void note_output(const char *data, size_t size) {
+    static const bool terminal =
+        ::isatty(kOut) == 1 && (host::register_cleanup(host::end_console_line), true);
+    if (terminal && size > 0) mid_line.store(data[size - 1] != '\n');
+}
+
 // A console that is gone (a closed pipe) fails the write; a slow one holds
 // the program up here.
 bool write_all(int fd, const char *data, size_t size) {
     host::ConsoleWait waiting;
+    note_output(data, size);
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n > 0) {
@@ -220,3 +232,13 @@ int scanf(const char *format, char *word) {
 }
 
 }  // namespace dos
+
+namespace host {
+
+void end_console_line() {
+    if (!dos::mid_line.exchange(false)) return;
+    const char end = '\n';
+    [[maybe_unused]] ssize_t n = ::write(dos::kOut, &end, 1);
+}
+
+}  // namespace host

@@ -7,7 +7,9 @@
 // (a name received from the calculator may be a dangling link in the folder
 // that points elsewhere), and without waiting for a reader when the name is
 // a FIFO. Each open file is known, so that an end by a signal or a fatal
-// error can still write out what the program has written to it.
+// error can still write out what the program has written to it. A call that
+// fails keeps its reason for file_error, since the program prints its own
+// message first, and that may change errno.
 #include "platform/dos.h"
 
 #include "platform/linux/break.h"
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -29,6 +32,18 @@ namespace {
 
 std::mutex open_files_mutex;
 std::vector<FILE *> open_files;
+
+// Why the last file call that failed failed (the program's thread only).
+struct Failure {
+    const char *what = "use";  // "create" or "write"
+    int error = 0;             // errno, or 0 when the system gave none
+    bool symbolic_link = false;
+};
+Failure last_failure;
+
+void failed(const char *what, int error, bool symbolic_link = false) {
+    last_failure = Failure{what, error, symbolic_link};
+}
 
 // "r", "w", "a", each with an optional "+" and "b" (and "x", exclusive).
 bool open_flags(const char *mode, int &flags) {
@@ -79,16 +94,16 @@ FILE *fopen(const char *path, const char *mode) {
     brk::check(brk::Point::system);
     int flags = 0;
     if (!host::open_flags(mode, flags)) {
+        host::failed("open", EINVAL);
         errno = EINVAL;
         return nullptr;
     }
+    const char *what = (flags & O_CREAT) ? "create" : "open";
     const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int err = errno;
         struct stat st {};
-        if (err == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
-            host::say(std::string("cannot create ") + path +
-                      ": it is a symbolic link, which Grabvar does not write through");
+        host::failed(what, err, err == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode));
         errno = err;
         return nullptr;
     }
@@ -97,6 +112,7 @@ FILE *fopen(const char *path, const char *mode) {
                                                                            : ::fdopen(fd, mode);
     if (!f) {
         const int err = errno;
+        host::failed(what, err);
         ::close(fd);
         errno = err;
         return nullptr;
@@ -108,12 +124,18 @@ FILE *fopen(const char *path, const char *mode) {
 
 size_t fwrite(const void *data, size_t size, size_t count, FILE *file) {
     brk::check(brk::Point::system);
-    return std::fwrite(data, size, count, file);
+    errno = 0;
+    const size_t written = std::fwrite(data, size, count, file);
+    if (written != count) host::failed("write", errno);
+    return written;
 }
 
 int fseek(FILE *file, long offset, int whence) {
     brk::check(brk::Point::system);
-    return std::fseek(file, offset, whence);
+    errno = 0;
+    const int result = std::fseek(file, offset, whence);
+    if (result != 0) host::failed("write", errno);
+    return result;
 }
 
 int fclose(FILE *file) {
@@ -123,7 +145,19 @@ int fclose(FILE *file) {
         auto &files = host::open_files;
         files.erase(std::remove(files.begin(), files.end(), file), files.end());
     }
-    return std::fclose(file);
+    errno = 0;
+    const int result = std::fclose(file);
+    if (result != 0) host::failed("write", errno);
+    return result;
+}
+
+void file_error(const char *path) {
+    const host::Failure &f = host::last_failure;
+    std::string why;
+    if (f.symbolic_link) why = "it is a symbolic link, which Grabvar does not write through";
+    else if (f.error) why = std::strerror(f.error);
+    else why = "the system gave no reason";
+    host::say(std::string("cannot ") + f.what + " " + path + ": " + why);
 }
 
 }  // namespace dos

@@ -10,7 +10,7 @@ namespace host {
 
 namespace {
 
-constexpr int kReasons = 5;
+constexpr int kReasons = 6;
 std::atomic<bool> told[kReasons];
 std::atomic<bool> told_any{false};
 std::atomic<int> console_waits{0};

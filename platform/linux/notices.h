@@ -20,6 +20,7 @@ enum class Waiting {
     hang_up,     // the other end of a pty was closed
     no_carrier,  // the Graph link's port reports no carrier (DCD)
     no_device,   // the program uses a port where no device is
+    no_modem_lines,  // the two-wire cable on a serial port whose tty has no modem lines
     quiet,       // the calculator stopped in the middle of a transfer
 };
 

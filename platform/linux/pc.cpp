@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -108,14 +109,20 @@ private:
         if (pc::IoDevice *d = ready_.load(std::memory_order_acquire)) return *d;
         std::lock_guard<std::mutex> lock(mutex_);
         if (!model_) {
-            if (binding_.model == pc::Model::Uart) refuse_two_wire_use(offset);
+            refuse_two_wire_use(offset);
             // The connector's and the model's threads take no signals.
             SignalsHeld held;
             pc::OpenResult<pc::Connection> opened =
                 pc::connect(binding_, std::make_shared<DeviceEvents>(where_));
-            if (!opened) fatal("%s", pc::open_failure_line(binding_, opened.error()).c_str());
+            if (!opened) refuse("%s", pc::open_failure_line(binding_, opened.error()).c_str());
             connection_ = std::move(opened.value());
             cleanup_id_ = register_cleanup(connection_.release);
+            if (connection_.serial && two_wire_use(offset) && !connection_.serial->has_modem_lines()) {
+                tell_waiting(Waiting::no_modem_lines,
+                             where_ + " has no modem lines (a pseudo-terminal has none), and the "
+                                      "two-wire cable on a serial port (T8=COMn) needs them, so no "
+                                      "calculator can answer.");
+            }
             if (connection_.parallel) {
                 model_ = std::make_unique<pc::ParallelPort>(*connection_.parallel);
             } else {
@@ -136,17 +143,23 @@ private:
 
     // A program that touches a UART's modem lines first (the MCR, the MSR)
     // uses them as the two-wire cable's lines; the Graph link sets the line
-    // up first. A binding that cannot carry them is refused at once rather
-    // than left to wait for ever.
+    // up first.
+    bool two_wire_use(uint16_t first_offset) const {
+        return binding_.model == pc::Model::Uart &&
+               (first_offset == hw::UART_MCR || first_offset == hw::UART_MSR);
+    }
+
+    // A binding that cannot carry the two-wire cable's lines is refused at
+    // once rather than left to wait for ever.
     void refuse_two_wire_use(uint16_t first_offset) const {
-        if (first_offset != hw::UART_MCR && first_offset != hw::UART_MSR) return;
+        if (!two_wire_use(first_offset)) return;
         if (!binding_.has(pc::kModemLines)) {
-            fatal("%s: %s carries bytes, not the two-wire cable's lines: T8=COMn cannot use it, "
+            refuse("%s: %s carries bytes, not the two-wire cable's lines: T8=COMn cannot use it, "
                   "T8=Gn (the Graph link) can",
                   where_.c_str(), binding_.kind->what);
         }
         if (binding_.local) {
-            fatal("%s: :local leaves the modem lines unread, and the two-wire cable on them "
+            refuse("%s: :local leaves the modem lines unread, and the two-wire cable on them "
                   "(T8=COMn) needs them read: bind it without :local",
                   where_.c_str());
         }
@@ -222,6 +235,7 @@ private:
 };
 
 void watch_for_quiet() {
+    pthread_setname_np(pthread_self(), "quiet-watch");  // doc/threads.md
     for (;;) {
         std::this_thread::sleep_for(kQuietCheck);
         if (told_waiting() || console_waiting()) continue;
@@ -281,7 +295,7 @@ void bind_ports_from_env(pc::Machine &m) {
     std::vector<pc::PortBinding> bindings;
     const char *text = std::getenv("GRABVAR_PORTS");
     std::string error;
-    if (text && !pc::parse_port_bindings(text, bindings, &error)) fatal("%s", error.c_str());
+    if (text && !pc::parse_port_bindings(text, bindings, &error)) refuse("%s", error.c_str());
     bind_ports(m, pc::with_defaults(std::move(bindings)));
     m.on_unmapped(tell_no_device);
 }

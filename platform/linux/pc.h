@@ -18,7 +18,7 @@ pc::Machine &machine();
 // Maps each binding into m: a device model (a parallel port or an 8250 on
 // its standard IRQ) whose connector is opened on first touch and released by
 // a cleanup. A device that cannot be opened ends the program with one line
-// on stderr (fatal).
+// on stderr (refuse: a refused configuration).
 void bind_ports(pc::Machine &m, const std::vector<pc::PortBinding> &bindings);
 // bind_ports with GRABVAR_PORTS and the default devices; a malformed
 // GRABVAR_PORTS ends the program with one line on stderr.

@@ -3,6 +3,7 @@
 #include "platform/linux/process.h"
 
 #include "platform/dos.h"
+#include "platform/linux/console.h"
 #include "platform/linux/files.h"
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <string>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -64,6 +66,7 @@ void on_end_signal(int sig) {
 }
 
 void watch_end_signals() {
+    pthread_setname_np(pthread_self(), "end-signals");  // doc/threads.md
     unsigned char sig = 0;
     while (::read(end_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
     }
@@ -143,29 +146,48 @@ void run_cleanups() {
     }
 }
 
-void fatal(const char *fmt, ...) {
-    std::string line = program_invocation_short_name;
-    line += ": ";
-    va_list args;
-    va_start(args, fmt);
+namespace {
+
+std::string format(const char *fmt, va_list args) {
     va_list measure;
     va_copy(measure, args);
-    int length = std::vsnprintf(nullptr, 0, fmt, measure);
+    const int length = std::vsnprintf(nullptr, 0, fmt, measure);
     va_end(measure);
-    if (length > 0) {
-        std::string text(static_cast<size_t>(length) + 1, '\0');
-        std::vsnprintf(&text[0], text.size(), fmt, args);
-        text.pop_back();
-        line += text;
-    }
-    va_end(args);
-    line += '\n';
+    if (length <= 0) return {};
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), fmt, args);
+    text.pop_back();
+    return text;
+}
+
+[[noreturn]] void end_with_line(int status, const std::string &text) {
+    const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
+    // On a terminal that the console shares, the line starts a line of its own.
+    end_console_line();
     // One write, so the line is not interleaved with other output.
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
     flush_open_files();
     run_cleanups();
-    _exit(1);
+    _exit(status);
+}
+
+}  // namespace
+
+void fatal(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const std::string text = format(fmt, args);
+    va_end(args);
+    end_with_line(dos::kExitFailed, text);
+}
+
+void refuse(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const std::string text = format(fmt, args);
+    va_end(args);
+    end_with_line(dos::kExitRefused, text);
 }
 
 }  // namespace host

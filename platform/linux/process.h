@@ -17,10 +17,14 @@ void unregister_cleanup(int id);
 void run_cleanups();
 
 // Prints "<program>: message" on one line to stderr, writes out the open
-// files, runs the cleanups and ends the process with status 1. For platform
-// failures the program cannot handle (a bound device that cannot be opened
-// or that fails once in use). Callable from any thread.
+// files, runs the cleanups and ends the process with status kExitFailed.
+// For platform failures the program cannot handle (a bound device that fails
+// once in use). Callable from any thread.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same with status kExitRefused, for a configuration the platform
+// refuses before anything was received: a GRABVAR_PORTS it cannot read, a
+// bound device that cannot be opened.
+[[noreturn]] void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // While one lives, the calling thread takes no signals, and neither does any
 // thread it starts: the platform's own threads (interrupts, device readers,

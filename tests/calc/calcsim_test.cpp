@@ -14,6 +14,7 @@
 #include "calc/synth.h"
 #include "calc/varfile.h"
 #include "connectors/cable.h"
+#include "doubles/line_events.h"
 #include "support/process.h"
 
 using namespace std::chrono_literals;
@@ -68,7 +69,8 @@ TEST(Calcsim, SendsOverACableFileInCommandLineOrder) {
     support::Process sim({CALCSIM_BIN, "--model", "83", "--cable", dir.file("cable"), "--var",
                           "5:FIRST:20", dir.file("group.83g"), "--var", "0:X:9"},
                          dir.path());
-    auto opened = pc::CableEnd::open_file(dir.file("cable"), pc::CableSide::Computer);
+    auto opened = pc::CableEnd::open_file(dir.file("cable"),
+                                          pc::CableSide::Computer, doubles::event_log());
     ASSERT_TRUE(opened) << opened.error().reason;
     auto &end = opened.value();
     calctest::TwoWireComputer computer(*end, kGenerous);
@@ -96,7 +98,8 @@ TEST(Calcsim, FaultOptionsReachTheLine) {
     support::Process sim({CALCSIM_BIN, "--model", "82", "--cable", dir.file("cable"),
                           "--bad-checksum", "2", "--leftovers", "--backup", "30:20:10"},
                          dir.path());
-    auto opened = pc::CableEnd::open_file(dir.file("cable"), pc::CableSide::Computer);
+    auto opened = pc::CableEnd::open_file(dir.file("cable"),
+                                          pc::CableSide::Computer, doubles::event_log());
     ASSERT_TRUE(opened) << opened.error().reason;
     auto &end = opened.value();
     calctest::TwoWireComputer computer(*end, kGenerous);
@@ -117,7 +120,8 @@ TEST(Calcsim, DeviationAndTimeoutEndWithOneLineAndStatusOne) {
         support::Process sim({CALCSIM_BIN, "--model", "82", "--cable", dir.file("cable"),
                               "--var", "5:PROG:20"},
                              dir.path());
-        auto opened = pc::CableEnd::open_file(dir.file("cable"), pc::CableSide::Computer);
+        auto opened = pc::CableEnd::open_file(dir.file("cable"),
+                                              pc::CableSide::Computer, doubles::event_log());
         ASSERT_TRUE(opened) << opened.error().reason;
         auto &end = opened.value();
         calctest::TwoWireComputer computer(*end, kGenerous);
@@ -186,7 +190,9 @@ TEST(Calcsim, RefusesFilesOfAnotherModelOrUnreadable) {
     };
     const Case cases[] = {
         {dir.file("p.83p"), "calcsim: " + dir.file("p.83p") + ": a TI-83 file, not for the TI-82\n"},
-        {dir.file("none.82p"), "calcsim: " + dir.file("none.82p") + ": cannot open\n"},
+        {dir.file("none.82p"),
+         "calcsim: " + dir.file("none.82p") + ": cannot open: No such file or directory\n"},
+        {dir.path(), "calcsim: " + dir.path() + ": cannot read: Is a directory\n"},
         {dir.file("short.83p"), "calcsim: " + dir.file("short.83p") +
                                     ": truncated: 4 bytes, shorter than the 55-byte file head\n"},
     };
@@ -262,7 +268,8 @@ TEST(Calcsim, RealPaceIsNoFasterThanTheLine) {
         support::Process sim({CALCSIM_BIN, "--model", "82", "--cable", dir.file("cable"),
                               "--pace", "real", "--var", "5:P:2400"},
                              dir.path());
-        auto opened = pc::CableEnd::open_file(dir.file("cable"), pc::CableSide::Computer);
+        auto opened = pc::CableEnd::open_file(dir.file("cable"),
+                                              pc::CableSide::Computer, doubles::event_log());
         ASSERT_TRUE(opened) << opened.error().reason;
         auto &end = opened.value();
         calctest::TwoWireComputer computer(*end, kGenerous);

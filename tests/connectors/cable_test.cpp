@@ -6,11 +6,13 @@
 
 #include "connectors/cable.h"
 #include "doubles/cable_pair.h"
+#include "doubles/line_events.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -50,7 +52,7 @@ void put_le32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
 }
 
 std::unique_ptr<CableEnd> open_end(const std::string &path, CableSide side) {
-    auto end = CableEnd::open_file(path, side);
+    auto end = CableEnd::open_file(path, side, doubles::event_log());
     EXPECT_TRUE(end) << end.error().reason;
     return end ? std::move(end.value()) : nullptr;
 }
@@ -267,18 +269,95 @@ TEST(CableFile, OpeningSkipsTheOtherEndsHistory) {
     EXPECT_EQ(computer->low(), B);
 }
 
-TEST(CableFile, ShortFileIsGrownAndKept) {
+// A file that is not a cable (a typo in a binding names some other file) is
+// refused and left exactly as it was; an empty one is made a cable.
+TEST(CableFile, OnlyACableFileOrAnEmptyOneIsTaken) {
+    std::vector<uint8_t> reserved_used(4096, 0);
+    reserved_used[200] = 1;
+    std::vector<uint8_t> state_not_lines(4096, 0);
+    state_not_lines[0] = 0x40;
+    const std::string text = "notes\n";
+    const struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        const char *reason;
+    } refused[] = {
+        {"a short file", std::vector<uint8_t>(12, 0),
+         "not a cable file (it holds 12 bytes; a cable file holds 4096)"},
+        {"a text file", std::vector<uint8_t>(text.begin(), text.end()),
+         "not a cable file (it holds 6 bytes; a cable file holds 4096)"},
+        {"reserved bytes in use", reserved_used,
+         "not a cable file (it holds something where a cable file keeps zeros)"},
+        {"a state that is no lines", state_not_lines,
+         "not a cable file (it holds something where a cable file keeps zeros)"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        const std::string path = dir.file("cable");
+        write_file(path, r.bytes);
+        auto end = CableEnd::open_file(path, CableSide::Computer, doubles::event_log());
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error().reason, r.reason);
+        EXPECT_EQ(read_file(path), r.bytes);
+    }
     TempDir dir;
-    const std::string path = dir.file("cable");
-    std::vector<uint8_t> prefix(12, 0);
-    put_le32(prefix, 8, 9);
-    write_file(path, prefix);
+    auto folder = CableEnd::open_file(dir.path(), CableSide::Computer, doubles::event_log());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().reason, std::strerror(EISDIR));
+
+    const std::string path = dir.file("empty");
+    write_file(path, {});
     auto computer = open_end(path, CableSide::Computer);
+    ASSERT_TRUE(computer);
     computer->pull(A);
     const std::vector<uint8_t> b = read_file(path);
     ASSERT_EQ(b.size(), 4096u);
-    EXPECT_EQ(le32(b, 8), 9u);
     EXPECT_EQ(b[16 + 1], A);
+}
+
+// Each end of a cable file is claimed by one program at a time: a second
+// computer (or calculator) is refused while the first goes on, and the end
+// is free again once the first has let go.
+TEST(CableFile, EachEndHasOneProgram) {
+    TempDir dir;
+    const std::string path = dir.file("cable");
+    for (CableSide side : {CableSide::Computer, CableSide::Calculator}) {
+        auto first = open_end(path, side);
+        ASSERT_TRUE(first);
+        support::Process second([&] {
+            auto end = CableEnd::open_file(path, side, doubles::event_log());
+            if (end) return 10;
+            std::fprintf(stderr, "%s", end.error().reason.c_str());
+            return end.error().err == EBUSY ? 0 : 11;
+        });
+        const support::Exit refused = second.wait(std::chrono::seconds(20));
+        EXPECT_EQ(refused.status, 0);
+        EXPECT_EQ(refused.err, side == CableSide::Computer
+                                   ? "its computer's end is in use by another program"
+                                   : "its calculator's end is in use by another program");
+        first->pull(A);
+        first.reset();
+        support::Process later([&] { return CableEnd::open_file(path, side, doubles::event_log()) ? 0 : 12; });
+        EXPECT_EQ(later.wait(std::chrono::seconds(20)).status, 0);
+    }
+}
+
+// A cable file cut short while in use faults its mapping: the end reads a
+// cable nobody pulls, and tells its events once, at its next wait.
+TEST(CableFile, AFileCutShortInUseIsTheEndsFailure) {
+    TempDir dir;
+    const std::string path = dir.file("cable");
+    const auto events = doubles::event_log();
+    auto opened = CableEnd::open_file(path, CableSide::Computer, events);
+    ASSERT_TRUE(opened);
+    auto &computer = opened.value();
+    auto calculator = open_end(path, CableSide::Calculator);
+    calculator->pull(B);
+    EXPECT_EQ(computer->low(), B);
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    for (int k = 0; k < 100; ++k) EXPECT_EQ(computer->low(), 0);
+    EXPECT_EQ(events->failures(), std::vector<std::string>{"the cable file was cut short while in use"});
 }
 
 TEST(CableFile, ClosedEndLetsGoOfItsLines) {
@@ -309,7 +388,8 @@ TEST(CableFile, ReleaseLetsGoOfTheLinesForGood) {
 
 TEST(CableFile, OpenFailureGivesTheSystemsReason) {
     TempDir dir;
-    auto missing = CableEnd::open_file(dir.file("missing/cable"), CableSide::Computer);
+    auto missing = CableEnd::open_file(dir.file("missing/cable"),
+                                       CableSide::Computer, doubles::event_log());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().reason, std::strerror(ENOENT));
     EXPECT_EQ(missing.error().err, ENOENT);

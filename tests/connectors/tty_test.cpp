@@ -246,6 +246,20 @@ TEST(TtyLine, NotATerminal) {
     EXPECT_EQ(missing.error().err, ENOENT);
 }
 
+// One program at a time on a line: a second open is refused while the
+// first goes on, and the line is free again once the first has let go.
+TEST(TtyLine, IsClaimedByOneProgramAtATime) {
+    Pty pty;
+    auto first = open_line(pty.name());
+    ASSERT_TRUE(first);
+    auto second = TtyLine::open(pty.name(), TtyOptions{}, doubles::event_log());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().reason, "in use by another program");
+    EXPECT_EQ(second.error().err, EBUSY);
+    first->close();
+    EXPECT_TRUE(open_line(pty.name()));
+}
+
 // The modem-line system calls of a serial port, faked: TIOCMGET reports
 // `lines`, TIOCMBIS/TIOCMBIC change them and are recorded; a request in
 // `fail` fails with its errno.

@@ -19,6 +19,7 @@
 
 #include "calc/synth.h"
 #include "calc/varfile.h"
+#include "platform/exit_status.h"
 #include "support/expected.h"
 #include "support/process.h"
 
@@ -62,6 +63,25 @@ std::string dosbox_path() {
     return {};
 }
 
+// The batch file tells exit statuses from 0 to this one; a larger one reads
+// as this.
+constexpr int kMaxStatus = 9;
+
+// The batch lines that write GRABVAR.EXE's exit status to E:\STATUS.TXT.
+// "if errorlevel N" holds for N and above, so the tests go from the top;
+// DOSBox's shell makes a redirection's file even for an if that does not
+// run, so each status is told by a jump.
+std::string status_lines() {
+    std::string lines;
+    for (int n = kMaxStatus; n >= 1; --n)
+        lines += "if errorlevel " + std::to_string(n) + " goto s" + std::to_string(n) + "\n";
+    lines += "echo 0 > e:\\status.txt\ngoto end\n";
+    for (int n = 1; n <= kMaxStatus; ++n)
+        lines += ":s" + std::to_string(n) + "\necho " + std::to_string(n) +
+                 " > e:\\status.txt\ngoto end\n";
+    return lines + ":end\n";
+}
+
 // --- A run of GRABVAR.EXE in DOSBox ------------------------------------------------
 
 // How DOSBox's COM1 meets calcsim.
@@ -81,11 +101,13 @@ struct Session {
     int cycles = 20000;             // DOSBox's fixed speed, instructions per ms
     std::string keys;               // standard input, one key or word per line
     bool ctrl_c = false;            // BRKCHK.COM: Ctrl-C after the 100th console write
+    int calc_timeout = 60;          // seconds calcsim waits for each answer
 };
 
 struct Result {
     std::string console;  // OUT.TXT, CR LF read as \n
-    std::string status;   // GRABVAR.EXE's exit status as DOS's errorlevel tells it
+    int status = -1;      // GRABVAR.EXE's exit status as DOS's errorlevel tells it (up to
+                          // kMaxStatus), or -1 when the batch file told none
     std::string vectors_before, vectors_after;  // SHOWVEC.COM's lines
     support::Exit calc;
     support::Exit dosbox;
@@ -106,7 +128,7 @@ protected:
     Result run(const Session &r) {
         Result result;
         std::vector<std::string> argv{CALCSIM_BIN, "--model", model_arg(r.model), "--pace",
-                                      "fast",      "--timeout", "60"};
+                                      "fast", "--timeout", std::to_string(r.calc_timeout)};
         if (r.wire == Wire::GraphLink) {
             argv.insert(argv.end(), {"--serial", "--tcp-listen", "127.0.0.1:0"});
         } else {
@@ -147,15 +169,8 @@ protected:
                 "set T8=" + r.t8 + "\n"
                 "f:\\showvec.com > e:\\vec1.txt\n" +
                 (r.ctrl_c ? "f:\\brkchk.com\n" : "") +
-                "d:\\grabvar.exe < e:\\keys.txt > e:\\out.txt\n"
-                // DOSBox's shell makes a redirection's file even for an if
-                // that does not run, so the status is told by a jump.
-                "if errorlevel 1 goto failed\n"
-                "echo 0 > e:\\status.txt\n"
-                "goto end\n"
-                ":failed\n"
-                "echo not 0 > e:\\status.txt\n"
-                ":end\n"
+                "d:\\grabvar.exe < e:\\keys.txt > e:\\out.txt\n" +
+                status_lines() +
                 "f:\\showvec.com > e:\\vec2.txt\n"
                 "exit\n";
         support::write_file(aux_.file("dosbox.conf"), Bytes(conf.begin(), conf.end()));
@@ -173,7 +188,7 @@ protected:
         if (support::file_exists(aux_.file("OUT.TXT")))
             result.console = crlf_as_lf(text_of(aux_.file("OUT.TXT")));
         if (support::file_exists(aux_.file("STATUS.TXT")))
-            result.status = text_of(aux_.file("STATUS.TXT"));
+            result.status = std::atoi(text_of(aux_.file("STATUS.TXT")).c_str());
         if (support::file_exists(aux_.file("VEC1.TXT")))
             result.vectors_before = text_of(aux_.file("VEC1.TXT"));
         if (support::file_exists(aux_.file("VEC2.TXT")))
@@ -188,7 +203,7 @@ protected:
     static void expect_ok(const Result &r) {
         EXPECT_EQ(r.calc.status, 0) << r.calc.out << r.calc.err;
         EXPECT_NE(r.calc.out.find("calcsim: done"), std::string::npos) << r.calc.out << r.calc.err;
-        EXPECT_EQ(r.status, "0\r\n") << "exit status";
+        EXPECT_EQ(r.status, dos::kExitReceived) << "exit status";
     }
 
     void expect_file(const std::string &name, Model m, const calc::Variable &v) {
@@ -286,7 +301,8 @@ TEST_F(DosBox, GraphLinkCorpusPart) {
 // longer than 8 characters is cut, and a name that DOS already has is asked
 // about (answered here from the keys file). A name with a character that
 // DOS does not allow in file names (here the TI-83's theta, '[') cannot be
-// created, which ends the program as any failed creation does.
+// created, which ends the program as any failed creation does, with DOS's
+// reason after the message.
 TEST_F(DosBox, GraphLinkNamesUnderDosRules) {
     Session s("G1", Model::TI85, {"--var", "0x12:LongName12:30", "--var", "0x12:LONGNAME:30"});
     s.keys = "N\nSECOND.85P\n";
@@ -303,9 +319,22 @@ TEST_F(DosBox, GraphLinkNamesUnderDosRules) {
     for (const std::string &name : written()) std::filesystem::remove(out(name));
     const Result refused = run(Session("G1", Model::TI83, {"--var", "5:A\\x5B:10"}));
     EXPECT_NE(refused.calc.status, 0) << "the calculator waits for a CTS that never comes";
-    EXPECT_EQ(refused.status, "0\r\n") << "exit status";
-    EXPECT_EQ(refused.console,
-              kBanner + kCom1 + "Waiting...\rRecieving ...Unable to create A[.83P.\n");
+    EXPECT_EQ(refused.status, dos::kExitFailed) << "exit status";
+    EXPECT_EQ(refused.console, kBanner + kCom1 +
+                                   "Waiting...\rRecieving ...Unable to create A[.83P.\n"
+                                   "Path not found (DOS error 3).\n");
+    EXPECT_EQ(written(), std::vector<std::string>{});
+}
+
+// A T8 that the program refuses ends it before the port is touched, with
+// the status of a refused configuration.
+TEST_F(DosBox, T8RefusedEndsWithItsStatus) {
+    Session s("G5", Model::TI82, {"--var", "5:PROG:20"});
+    s.calc_timeout = 2;  // nothing answers it
+    const Result r = run(s);
+    EXPECT_NE(r.calc.status, 0);
+    EXPECT_EQ(r.status, dos::kExitRefused) << "exit status";
+    EXPECT_EQ(r.console, kBanner + "Port number for grapf link must be between 1-4.\n\n");
     EXPECT_EQ(written(), std::vector<std::string>{});
 }
 
@@ -338,13 +367,13 @@ TEST_F(DosBox, SerialLinkOnTheModemLines) {
 // the second variable's data, after the display for its 69th byte. The
 // break is acted on at the next DOS call: the first file is complete, the
 // second keeps its head and header entry, the port is shut down (vectors
-// and mask as before), and the program ends with status 0.
+// and mask as before), and the program ends with the status of an interrupt.
 TEST_F(DosBox, CtrlCDuringATransfer) {
     Session s("G1", Model::TI82, {"--var", "5:PROG:20", "--var", "5:BIG:3000"});
     s.ctrl_c = true;
     const Result r = run(s);
     EXPECT_NE(r.calc.status, 0) << "the calculator must see the transfer broken off";
-    EXPECT_EQ(r.status, "0\r\n") << "exit status";
+    EXPECT_EQ(r.status, dos::kExitInterrupted) << "exit status";
     std::string shown = "    ";
     for (int j = 0; j <= 68; ++j) {
         const std::string value = std::to_string(j * 100 / 3000);

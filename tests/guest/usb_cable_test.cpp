@@ -5,6 +5,7 @@
 // byte for byte, every console to the byte.
 #include "calc/synth.h"
 #include "calc/varfile.h"
+#include "platform/exit_status.h"
 #include "support/expected.h"
 #include "support/guest.h"
 
@@ -15,6 +16,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -101,6 +104,11 @@ public:
 };
 
 // --- Scripts -------------------------------------------------------------------------
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 const char *model_arg(Model m) { return m == Model::TI82 ? "82" : m == Model::TI83 ? "83" : "85"; }
 
@@ -226,13 +234,14 @@ TEST_F(UsbCable, ALongProgramIsNotSlowedToTheBaudRate) {
 
 // grabvar in the background on cable 1, its console on the guest's tmpfs
 // (as fast as a terminal) and then in the notes (out, err); the cable pulled
-// once its console holds text, and a second more; the time from the pull
-// to its end in the notes (pulled, end).
+// once its console holds text, and a second more; its threads then, and the
+// time from the pull to its end, in the notes (threads; pulled, end).
 std::string unplug_when(const std::string &text) {
     return "T8=G1 GRABVAR_PORTS=COM1=usb grabvar > /tmp/out 2> /tmp/err &\n"
            "g=$!\n"
            "until grep -q '" + text + "' /tmp/out; do usleep 10000; done\n"
            "sleep 1\n"
+           "cat /proc/$g/task/*/comm | sort > $NOTES/threads\n"
            "now > $NOTES/pulled\n"
            "echo > /sys/kernel/config/usb_gadget/cable1/UDC\n"
            "wait $g; s=$?\n"
@@ -271,10 +280,17 @@ TEST_F(UsbCable, APulledCableEndsGrabvarWithinTwoSecondsKeepingThePartialFile) {
         support::GuestScript s =
             guest().start(calcsim(1, Model::TI83, c.calc_args) + "plug 1\n" + unplug_when(c.when));
         const support::Exit e = s.wait();
-        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.status, dos::kExitFailed);
         expect_text(s.note("out"), c.out);
         EXPECT_EQ(s.note("err"), kPulled);
         EXPECT_EQ(s.files(), c.files);
+        // Each in the map of threads, by the name the system shows.
+        EXPECT_EQ(s.note("threads"), "break-notice\nend-signals\ngrabvar\nirq\nlibusb_event\n"
+                                     "quiet-watch\nusb-events\nusb-reader\n");
+        const std::string map = read_text(SOURCE_DIR "/doc/threads.md");
+        std::istringstream names(s.note("threads"));
+        for (std::string name; std::getline(names, name);)
+            EXPECT_NE(map.find("| `" + name + "` |"), std::string::npos) << name << " is not in doc/threads.md";
         const double took = seconds(s, "pulled", "end");
         std::printf("unplugged %s: grabvar ended %.2f s later\n", c.name, took);
         RecordProperty(std::string("unplug_seconds ") + c.name, std::to_string(took));
@@ -316,8 +332,8 @@ TEST_F(UsbCable, ASecondCableIsUsbTwo) {
 
 // --- Cables that cannot be opened ---------------------------------------------------------
 
-// Each one line on stderr naming the port and the cable, status 1, before
-// anything is received.
+// Each one line on stderr naming the port and the cable, before anything is
+// received: a refused configuration.
 TEST_F(UsbCable, ACableThatCannotBeOpenedIsOneLine) {
     const std::string kRule = "/usr/lib/udev/rules.d/70-grabvar-usb-cable.rules";
     struct Case {
@@ -347,7 +363,7 @@ TEST_F(UsbCable, ACableThatCannotBeOpenedIsOneLine) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const support::Exit e = guest().run(c.script);
-        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.status, dos::kExitRefused);
         EXPECT_TRUE(std::regex_match(e.err, std::regex(c.err))) << e.err;
         EXPECT_EQ(e.out, kBanner);
     }

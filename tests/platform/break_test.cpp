@@ -86,8 +86,7 @@ TEST(DosBreak, WaitsForTheNextCheckPointThenEndsTheProgram) {
             },
             "key\n");
         const Ended end = child.wait();
-        EXPECT_GE(end.status, 0) << point.name;
-        EXPECT_EQ(end.status, 0) << point.name;
+        EXPECT_EQ(end.status, dos::kExitInterrupted) << point.name;
         EXPECT_EQ(child.output(), "pending [handler][cleanup]") << point.name;
         EXPECT_EQ(end.err, "") << point.name << ": a break taken at once needs no notice";
     }
@@ -120,7 +119,7 @@ TEST(DosBreak, ABreakLeftPendingIsNotedOnceOnStderr) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     child.write_stdin("x");
     const Ended end = child.wait();
-    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.status, dos::kExitInterrupted);
     EXPECT_EQ(end.out, "waiting[handler][cleanup]");
     EXPECT_EQ(end.err, notice);
 }
@@ -138,7 +137,7 @@ TEST(DosBreak, WithCheckingOffOnlyConsoleCallsAreCheckPoints) {
             },
             "key\n");
         const Ended end = child.wait();
-        EXPECT_EQ(end.status, 0) << point.name;
+        EXPECT_EQ(end.status, dos::kExitInterrupted) << point.name;
         const std::string expected = point.console ? "[handler][cleanup]"
                                                    : " call done [handler][cleanup]";
         EXPECT_EQ(child.output(), expected) << point.name;
@@ -154,10 +153,10 @@ TEST(DosBreak, AHandlerReturningNonZeroLetsTheProgramGoOn) {
         std::raise(SIGINT);
         dos::printf("c");
         dos::printf(" breaks=%d", breaks);
-        dos::exit(3);
+        dos::exit(7);
     });
     const Ended end = child.wait();
-    EXPECT_EQ(end.status, 3);
+    EXPECT_EQ(end.status, 7);
     EXPECT_EQ(child.output(), "[handler]ab[handler]c breaks=2[cleanup]");
 }
 
@@ -186,7 +185,7 @@ TEST(DosBreak, ExitFlushesOpenFilesAndABreakDoesNot) {
             }
             dos::exit(0);
         });
-        EXPECT_EQ(child.wait().status, 0) << path;
+        EXPECT_EQ(child.wait().status, path == by_break ? dos::kExitInterrupted : 0) << path;
     }
     auto size_of = [](const std::string &path) {
         std::ifstream file(path, std::ios::binary | std::ios::ate);
@@ -247,7 +246,7 @@ TEST(DosBreak, WakesABlockedConsoleRead) {
             "", false);
         wait_for_key_in_child(child);
         const Ended end = child.wait();
-        EXPECT_EQ(end.status, 0) << read;
+        EXPECT_EQ(end.status, dos::kExitInterrupted) << read;
         EXPECT_EQ(child.output(), "ready[handler][cleanup]") << read;
         EXPECT_EQ(end.err, "") << read;
     }
@@ -278,7 +277,7 @@ TEST(DosBreak, WakesABlockedConsoleReadFromAnotherThread) {
         "", false);
     wait_for_key_in_child(child);
     const Ended end = child.wait();
-    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.status, dos::kExitInterrupted);
     EXPECT_EQ(child.output(), "ready[handler][cleanup]");
 }
 
@@ -314,7 +313,7 @@ TEST(DosBreak, EndingDuringAKeyReadGivesTheTerminalBackItsLineEditing) {
     ASSERT_TRUE(child.wait_until_blocked());  // in the key read itself
     ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
     const Ended end = child.wait();
-    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.status, dos::kExitInterrupted);
     EXPECT_EQ(child.output(), "[handler][cleanup]");
     EXPECT_TRUE(pty.canonical());
 }

@@ -3,9 +3,15 @@
 #include "support/process.h"
 #include "support/terminal.h"
 #include "platform/dos.h"
+#include "platform/linux/process.h"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
 #include <termios.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -193,6 +199,47 @@ TEST_F(DosTerminal, KbhitLooksWithoutTakingTheKey) {
     EXPECT_EQ(end.status, 0);
     EXPECT_EQ(child.output(), "<0><1>m{109}");
     EXPECT_TRUE(pty.canonical());
+}
+
+// The console's output on a terminal: the program's end leaves the cursor
+// at the start of a line, so that the shell's prompt, or a line on stderr,
+// does not follow the program's last text on the same line. The terminal
+// shows each line end as CR LF.
+struct LineEnd {
+    const char *name;
+    std::function<void()> end;
+    std::string shown;  // what the terminal shows, stdout and stderr on it
+};
+
+TEST_F(DosTerminal, TheEndOfTheProgramEndsTheLine) {
+    const std::string name = program_invocation_short_name;
+    const std::vector<LineEnd> cases = {
+        {"exit in the middle of a line", [] {
+             dos::printf("\n\nUser interrupt.");
+             dos::exit(dos::kExitInterrupted);
+         }, "\r\n\r\nUser interrupt.\r\n"},
+        {"exit after a line end", [] {
+             dos::printf(" Done.\n\n");
+             dos::exit(0);
+         }, " Done.\r\n\r\n"},
+        {"fatal error in the middle of a line", [] {
+             dos::printf("Recieving PROG.82P... 45%% ");
+             host::fatal("COM1 (0x3F8): /dev/ttyUSB0 failed");
+         }, "Recieving PROG.82P... 45% \r\n" + name + ": COM1 (0x3F8): /dev/ttyUSB0 failed\r\n"},
+    };
+    for (const LineEnd &c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child([&] {
+            ::dup2(pty.slave(), 1);
+            ::dup2(pty.slave(), 2);
+            c.end();
+            return 1;
+        });
+        EXPECT_EQ(pty.read_master(c.shown.size()), c.shown);
+        child.wait();
+        pollfd more{pty.master(), POLLIN, 0};
+        EXPECT_EQ(::poll(&more, 1, 100), 0) << "more than one line end";
+    }
 }
 
 }  // namespace

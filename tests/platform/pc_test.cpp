@@ -5,8 +5,10 @@
 
 #include "connectors/cable.h"
 #include "connectors/kinds.h"
-#include "platform/registers.h"
+#include "doubles/line_events.h"
+#include "platform/exit_status.h"
 #include "platform/linux/process.h"
+#include "platform/registers.h"
 #include "support/process.h"
 #include "support/terminal.h"
 
@@ -49,7 +51,7 @@ TEST(PortBindings, CableOnAParallelPortOpensOnFirstTouch) {
     EXPECT_EQ(m.in(0x379) & 0x30, 0x30);
     ASSERT_EQ(access(path.c_str(), F_OK), 0);
 
-    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator);
+    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator, doubles::event_log());
     ASSERT_TRUE(opened) << opened.error().reason;
     auto &calc = opened.value();
     m.out(0x378, 2);
@@ -67,7 +69,7 @@ TEST(PortBindings, CableOnAUartsModemLines) {
     pc::Machine m;
     host::bind_ports(m, parse("COM2=cable:" + path));
     m.out(0x2FC, 0x03);  // DTR and RTS up: both lines released
-    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator);
+    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator, doubles::event_log());
     ASSERT_TRUE(opened) << opened.error().reason;
     auto &calc = opened.value();
     m.out(0x2FC, 0x01);  // RTS down pulls line B
@@ -130,7 +132,7 @@ TEST(PortBindings, TheUsbCableRefusesTheTwoWireCablesUse) {
         m.out(0x3FC, 0x03);
         return 0;
     });
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, dos::kExitRefused);
     EXPECT_NE(r.err.find(": COM1 (0x3F8): USB link cable 1: a USB link cable carries bytes, not "
                          "the two-wire cable's lines: T8=COMn cannot use it, T8=Gn (the Graph "
                          "link) can\n"),
@@ -139,7 +141,8 @@ TEST(PortBindings, TheUsbCableRefusesTheTwoWireCablesUse) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
-// A device that cannot be opened ends the program with one line on stderr.
+// A device that cannot be opened ends the program with one line on stderr,
+// as a refused configuration.
 TEST(PortBindings, DeviceThatCannotBeOpenedEndsWithOneLine) {
     struct Case {
         const char *binding;
@@ -160,7 +163,7 @@ TEST(PortBindings, DeviceThatCannotBeOpenedEndsWithOneLine) {
             m.in(c.port);
             return 0;
         });
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, dos::kExitRefused);
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
     }
@@ -223,7 +226,7 @@ TEST(PortBindings, TwoWireUseOfALineWithoutItsModemLinesIsRefusedAtOnce) {
         for (size_t at; (at = err.find(pty.name())) != std::string::npos;)
             err.replace(at, pty.name().size(), "@tty");
         if (c.refusal) {
-            EXPECT_NE(r.status, 0);
+            EXPECT_EQ(r.status, dos::kExitRefused);
             EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
         } else {
@@ -242,7 +245,7 @@ TEST(PortBindings, DefaultDeviceIsOpenedOnFirstTouch) {
         m.out(0x378, 3);
         return 0;
     });
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, dos::kExitRefused);
     EXPECT_NE(r.err.find(": LPT1 (0x378): cannot open /dev/parport0: No such file or directory"),
               std::string::npos)
         << r.err;
@@ -255,7 +258,7 @@ TEST(PortBindings, FatalExitPutsTheDevicesBack) {
     const std::string path = dir.file("cable");
     support::Terminal pty;
     const termios before = pty.attr();
-    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator);
+    auto opened = pc::CableEnd::open_file(path, pc::CableSide::Calculator, doubles::event_log());
     ASSERT_TRUE(opened) << opened.error().reason;
     auto &calc = opened.value();
     const support::Exit r = run_child([&]() -> int {
@@ -265,7 +268,7 @@ TEST(PortBindings, FatalExitPutsTheDevicesBack) {
         m.out(0x2FB, 0x03);  // 8 bits: the tty goes raw
         host::fatal("stopping");
     });
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, dos::kExitFailed) << r.err;
     EXPECT_EQ(calc->low(), A);
     EXPECT_EQ(calc->low(), 0);
     EXPECT_TRUE(support::same_termios(before, pty.attr()));
@@ -278,7 +281,7 @@ TEST(PortBindings, MalformedEnvironmentEndsWithOneLine) {
         host::bind_ports_from_env(m);
         return 0;
     });
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, dos::kExitRefused);
     EXPECT_NE(r.err.find(": GRABVAR_PORTS: unknown port 'LPT9'"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
@@ -313,7 +316,7 @@ TEST(PortBindings, RefusedPermissionNamesTheGroup) {
         m.in(0x279);
         return 0;
     });
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, dos::kExitRefused) << r.err;
     const std::string expected = ": LPT2 (0x278): cannot open " + device +
                                  ": Permission denied (add your user to group " + group_name + ")\n";
     EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;

@@ -1,6 +1,8 @@
 // Work registered to run however the program ends, and fatal errors.
 #include "platform/linux/process.h"
 
+#include "platform/exit_status.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -41,17 +43,26 @@ void say(const char *text) {
     (void)ignored;
 }
 
-TEST(FatalDeathTest, PrintsOneLineRunsCleanupsAndExitsWith1) {
+// A fatal error and a refused configuration end alike, with their own
+// statuses.
+TEST(FatalDeathTest, PrintsOneLineRunsCleanupsAndExitsWithItsStatus) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             host::register_cleanup([] { say("first registered\n"); });
             host::register_cleanup([] { say("second registered\n"); });
-            host::fatal("COM%d: cannot open %s: %s", 1, "/dev/ttyS0", "No such file or directory");
+            host::fatal("COM%d (0x%X): %s failed: %s", 1, 0x3F8, "/dev/ttyUSB0", "it hung up");
         },
-        ::testing::ExitedWithCode(1),
-        "^[^\n:]+: COM1: cannot open /dev/ttyS0: No such file or directory\n"
+        ::testing::ExitedWithCode(dos::kExitFailed),
+        "^[^\n:]+: COM1 \\(0x3F8\\): /dev/ttyUSB0 failed: it hung up\n"
         "second registered\nfirst registered\n$");
+    EXPECT_EXIT(
+        {
+            host::register_cleanup([] { say("registered\n"); });
+            host::refuse("COM%d: cannot open %s: %s", 1, "/dev/ttyS0", "No such file or directory");
+        },
+        ::testing::ExitedWithCode(dos::kExitRefused),
+        "^[^\n:]+: COM1: cannot open /dev/ttyS0: No such file or directory\nregistered\n$");
 }
 
 // A program killed from outside still puts its devices back: the cleanups

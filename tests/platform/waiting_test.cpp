@@ -4,6 +4,7 @@
 #include "connectors/cable.h"
 #include "connectors/tty.h"
 #include "doubles/fake_modem_tty.h"
+#include "doubles/line_events.h"
 #include "platform/dos.h"
 #include "platform/linux/pc.h"
 #include "support/process.h"
@@ -76,7 +77,7 @@ TEST(DeviceFailure, EndsWithOneLineKeepingTheFileAndPuttingTheDeviceBack) {
         std::this_thread::sleep_for(5s);
         return 0;
     });
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, dos::kExitFailed);
     EXPECT_EQ(said(r.err), "COM1 (0x3F8): " + pty.name() + " failed: TIOCMGET: Input/output error\n");
     EXPECT_EQ(support::read_file(file), (std::vector<uint8_t>{'R', 'E', 'C', 'E', 'I', 'V', 'E', 'D'}));
     EXPECT_TRUE(support::same_termios(before, pty.attr()));
@@ -184,7 +185,8 @@ TEST(Waiting, ACalculatorQuietInTheMiddleOfATransferIsSaid) {
         [&] {
             pc::Machine m;
             host::bind_ports(m, parse("LPT1=cable:" + cable));
-            auto opened = pc::CableEnd::open_file(cable, pc::CableSide::Calculator);
+            auto opened = pc::CableEnd::open_file(cable,
+                                                  pc::CableSide::Calculator, doubles::event_log());
             if (!opened) return 10;
             auto &calc = opened.value();
             auto poll_for = [&](std::chrono::milliseconds t) {

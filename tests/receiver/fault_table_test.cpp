@@ -4,11 +4,13 @@
 // what, and checks that the device was put back as found.
 #include "calc/synth.h"
 #include "calc/varfile.h"
+#include "platform/exit_status.h"
 #include "support/expected.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -31,10 +33,16 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using calc::Model;
 using namespace expected;
+using dos::kExitFailed;
+using dos::kExitInterrupted;
+using dos::kExitRefused;
 
 // --- Expected texts and files -------------------------------------------------------
 
-const std::string kLpt1 = kBanner + "Using LPT1 at address 0x378. Press ^C to cancle.\n\nWaiting...";
+const std::string kLpt1Start = kBanner + "Using LPT1 at address 0x378. Press ^C to cancle.\n\n";
+const std::string kLpt1 = kLpt1Start + "Waiting...";
+const std::string kCom1Start = kBanner + "Using COM1 at address 0x3FC. Press ^C to cancle.\n\n";
+const std::string kCom1 = kCom1Start + "Waiting...";
 const std::string kG1 = kBanner + "Using Graph link at COM1. Press ^C to cancle.\n\nWaiting...";
 const std::string kWayOut = " Ctrl-\\ ends Grabvar, keeping what was received.\n";
 const std::string kBreak = "\n\nUser interrupt.";
@@ -61,6 +69,11 @@ enum class Link {
     graph,       // T8=G1 on calcsim's pty, the UART at its line rate
     graph_fast,  // the same, the UART unpaced
     none,        // T8=LPT9: address 0x9, where no device is
+    no_cable,    // T8=LPT1 bound to a device that is not there
+    bad_t8,      // T8=G5, which the program refuses
+    text_as_cable,  // T8=LPT1 bound to a "cable" that is a text file
+    serial_on_pty,  // T8=COM1 (the two-wire cable) on calcsim's pty, which has no modem lines
+    serial_local,   // the same with :local
 };
 
 // Something the test does once a text has appeared (nothing: it only
@@ -71,6 +84,8 @@ struct Step {
     int signal = 0;              // the signal to send, or
     bool stall_console = false;  // stop reading the console for a second
     bool in_read = false;        // and once the program has blocked in its read of a key
+    bool cut_cable = false;      // empty the cable file under both programs
+    bool second_receiver = false;  // start a second grabvar on the same port, to its end
 };
 
 enum class Setup { none, file_size_limit, read_only_folder, console_closed };
@@ -89,11 +104,12 @@ struct Row {
     std::string out{};
     bool out_is_start = false;  // out is only how the console starts
     std::string err{};          // stderr lines, after the program's name
-    int status = 0;             // exit status, or
+    int status = dos::kExitReceived;  // exit status, or
     int killed_by = 0;          // the signal that ended it
     std::map<std::string, Bytes> files{};  // the folder holds exactly these
     bool calc_done = false;                // calcsim saw every variable acknowledged
     int calc_timeout = 3;                  // seconds calcsim waits for each answer
+    std::string second_err{};              // what a second receiver says, refused
 };
 
 std::vector<Row> rows() {
@@ -110,6 +126,7 @@ std::vector<Row> rows() {
          .model = m82,
          .calc_args = {"--bad-checksum", "1", "--var", "5:PROG:20"},
          .out = kLpt1 + prog + percent(20) + checksum_error,
+         .status = kExitFailed,
          .files = {{"PROG.82P", whole(m82, kProg)}},
          .calc_done = true},
         {.name = "bad checksum on the DATA packet",
@@ -117,6 +134,7 @@ std::vector<Row> rows() {
          .model = m82,
          .calc_args = {"--bad-checksum", "2", "--var", "5:PROG:20"},
          .out = kLpt1 + prog + percent(20) + checksum_error,
+         .status = kExitFailed,
          .files = {{"PROG.82P", whole(m82, kProg)}},
          .calc_done = true},
         {.name = "bad checksum on a backup's last DATA packet",
@@ -125,6 +143,7 @@ std::vector<Row> rows() {
          .calc_args = {"--bad-checksum", "4", "--backup", "10:20:5"},
          .out = kLpt1 + receiving("BACKUP.82B") + percent(10) + percent(20) + percent(5) +
                 checksum_error,
+         .status = kExitFailed,
          .files = {{"BACKUP.82B", whole(m82, kBackup)}},
          .calc_done = true},
 
@@ -137,7 +156,8 @@ std::vector<Row> rows() {
          .calc_args = {"--var", "5:PROG:20"},
          .steps = {{.when = "Waiting...", .signal = SIGINT}},
          .out = kLpt1 + kBreak,
-         .err = kBreakNoted},
+         .err = kBreakNoted,
+         .status = kExitInterrupted},
         {.name = "Ctrl-C in the middle of the data",
          .link = Link::cable,
          .model = m82,
@@ -145,6 +165,7 @@ std::vector<Row> rows() {
          .steps = {{.when = "45% ", .signal = SIGINT}},
          .out = kLpt1 + prog + percent_to(20, 10) + kBreak,
          .err = kBreakNoted,
+         .status = kExitInterrupted,
          .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
         {.name = "Ctrl-C at the overwrite question",
          .link = Link::cable,
@@ -154,6 +175,7 @@ std::vector<Row> rows() {
          .before = {{"PROG.82P", kOld}},
          .answers_open = true,
          .out = kLpt1 + "\rRecieving ...'PROG.82P' exist. Overwrite(Y/N)?" + kBreak,
+         .status = kExitInterrupted,
          .files = {{"PROG.82P", kOld}}},
         {.name = "Ctrl-C in the second variable",
          .link = Link::cable,
@@ -163,6 +185,7 @@ std::vector<Row> rows() {
          .out = kLpt1 + prog + percent(20) + "OK  \n" + receiving("UNKNOWN.82_") +
                 percent_to(9, 1) + kBreak,
          .err = kBreakNoted,
+         .status = kExitInterrupted,
          .files = {{"PROG.82P", whole(m82, kProg)}, {"UNKNOWN.82_", partial(m82, kA, 0)}}},
 
         // Lengths that do not fit end the transfer at once; one that claims
@@ -172,13 +195,15 @@ std::vector<Row> rows() {
          .model = m82,
          .calc_args = {"--length", "1:65535", "--var", "5:PROG:20"},
          .out = kLpt1 + "\rRecieving ...\nVariable header: packet of 65535 bytes does not fit (at "
-                        "most 31998). Transfer ended.\n"},
+                        "most 31998). Transfer ended.\n",
+         .status = kExitFailed},
         {.name = "DATA length 40000",
          .link = Link::cable,
          .model = m82,
          .calc_args = {"--length", "2:40000", "--var", "5:PROG:20"},
          .out = kLpt1 + prog +
                 "\nPROG.82P: packet of 40000 bytes does not fit (at most 31998). Transfer ended.\n",
+         .status = kExitFailed,
          .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
         {.name = "DATA length longer than what comes",
          .link = Link::cable,
@@ -199,13 +224,17 @@ std::vector<Row> rows() {
          .calc_args = {"--var", "5:BIG:3000"},
          .setup = Setup::file_size_limit,
          .out = kLpt1 + receiving("BIG.83P") + percent(3000) + "\nUnable to write BIG.83P.\n",
+         .err = "cannot write BIG.83P: File too large\n",
+         .status = kExitFailed,
          .files = {{"BIG.83P", first(partial(m83, kBig, 1), 1000)}}},
         {.name = "read-only folder",
          .link = Link::cable,
          .model = m82,
          .calc_args = {"--var", "5:PROG:20"},
          .setup = Setup::read_only_folder,
-         .out = kLpt1 + "\rRecieving ...Unable to create PROG.82P.\n"},
+         .out = kLpt1 + "\rRecieving ...Unable to create PROG.82P.\n",
+         .err = "cannot create PROG.82P: Permission denied\n",
+         .status = kExitFailed},
         {.name = "console gone (a closed pipe)",
          .link = Link::cable,
          .model = m82,
@@ -213,6 +242,17 @@ std::vector<Row> rows() {
          .setup = Setup::console_closed,
          .files = {{"PROG.82P", whole(m82, kProg)}},
          .calc_done = true},
+
+        // Refused before anything is received.
+        {.name = "T8 refused",
+         .link = Link::bad_t8,
+         .out = kBanner + "Port number for grapf link must be between 1-4.\n\n",
+         .status = kExitRefused},
+        {.name = "bound device that is not there",
+         .link = Link::no_cable,
+         .out = kBanner + "Using LPT1 at address 0x378. Press ^C to cancle.\n\n",
+         .err = "LPT1 (0x378): cannot open /nonexistent/parport0: No such file or directory\n",
+         .status = kExitRefused},
 
         // Ended from outside: what was written is kept, the device put back.
         {.name = "SIGTERM",
@@ -269,6 +309,66 @@ std::vector<Row> rows() {
          .files = {{"BIG.83P", whole(m83, kBig)}},
          .calc_done = true,
          .calc_timeout = 30},
+        // The cable and the port are the program's: a file that is no cable
+        // is left alone, one cut short ends the transfer as a failed device
+        // does, and a second receiver is refused while the first goes on.
+        {.name = "a cable: binding to a file that is no cable file",
+         .link = Link::text_as_cable,
+         .out = kLpt1Start,
+         .err = "LPT1 (0x378): cannot open cable file @cable: not a cable file (it holds 6 "
+                "bytes; a cable file holds 4096)\n",
+         .status = dos::kExitRefused},
+        {.name = "the cable file emptied during a transfer",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--stall", "10:1500", "--var", "5:PROG:20"},
+         .steps = {{.when = "45% ", .cut_cable = true}},
+         .out = kLpt1 + prog + percent_to(20, 10),
+         .err = "LPT1 (0x378): cable file @cable failed: the cable file was cut short while in "
+                "use\n",
+         .status = dos::kExitFailed,
+         .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
+        {.name = "a second receiver on the cable",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--stall", "10:1000", "--var", "5:PROG:20"},
+         .steps = {{.when = "45% ", .second_receiver = true}},
+         .out = kLpt1 + prog + percent(20) + "OK  \n\n Done.\n\n",
+         .files = {{"PROG.82P", whole(m82, kProg)}},
+         .calc_done = true,
+         .second_err = "LPT1 (0x378): cannot open cable file @cable: its computer's end is in use "
+                       "by another program\n"},
+        {.name = "a second receiver on the Graph link's tty",
+         .link = Link::graph,
+         .model = m82,
+         .calc_args = {"--stall", "10:1000", "--var", "5:PROG:20"},
+         .steps = {{.when = "45% ", .second_receiver = true}},
+         .out = kG1 + prog + percent(20) + "OK  \n\n Done.\n\n",
+         .files = {{"PROG.82P", whole(m82, kProg)}},
+         .calc_done = true,
+         .calc_timeout = 10,
+         .second_err = "COM1 (0x3F8): cannot open @tty: in use by another program\n"},
+        {.name = "the two-wire cable on a pty, which has no modem lines",
+         .link = Link::serial_on_pty,
+         .model = m82,
+         .calc_args = {"--var", "5:PROG:20"},
+         .steps = {{.when = "Waiting..."},
+                   {.when = "has no modem lines", .in_err = true, .signal = SIGQUIT}},
+         .out = kCom1,
+         .err = "COM1 (0x3F8): @tty has no modem lines (a pseudo-terminal has none), and the "
+                "two-wire cable on a serial port (T8=COMn) needs them, so no calculator can "
+                "answer." +
+                kWayOut,
+         .killed_by = SIGQUIT},
+        {.name = "the two-wire cable on a :local binding",
+         .link = Link::serial_local,
+         .model = m82,
+         .calc_args = {"--var", "5:PROG:20"},
+         .out = kCom1Start,
+         .err = "COM1 (0x3F8): @tty: :local leaves the modem lines unread, and the two-wire cable "
+                "on them (T8=COMn) needs them read: bind it without :local\n",
+         .status = dos::kExitRefused},
+
         {.name = "console stalled with the UART unpaced: the ring overflows",
          .link = Link::graph_fast,
          .model = m83,
@@ -290,8 +390,8 @@ std::vector<Row> rows() {
 const char *model_arg(Model m) { return m == Model::TI82 ? "82" : m == Model::TI83 ? "83" : "85"; }
 
 // The lines said on stderr without the program's name before each; the
-// path of the pty written as @tty.
-std::string said(const std::string &err, const std::string &tty) {
+// path of the pty written as @tty, the cable file's as @cable.
+std::string said(const std::string &err, const std::string &tty, const std::string &cable) {
     std::string out;
     size_t from = 0;
     while (from < err.size()) {
@@ -300,8 +400,9 @@ std::string said(const std::string &err, const std::string &tty) {
         std::string line = err.substr(from, end - from);
         const size_t colon = line.find(": ");
         if (colon != std::string::npos) line = line.substr(colon + 2);
-        for (size_t at; !tty.empty() && (at = line.find(tty)) != std::string::npos;)
-            line.replace(at, tty.size(), "@tty");
+        for (const auto &[path, name] : {std::pair{tty, "@tty"}, {cable, "@cable"}}) {
+            for (size_t at; (at = line.find(path)) != std::string::npos;) line.replace(at, path.size(), name);
+        }
         out += line + "\n";
         from = end + 1;
     }
@@ -335,8 +436,16 @@ void run(const Row &row) {
     const std::string tty = aux.file("ttyCALC");
     // Made beforehand, as the simulator would: a program under a file-size
     // limit could not grow it.
-    support::write_file(cable, Bytes(4096, 0));
-    const bool graph = row.link == Link::graph || row.link == Link::graph_fast;
+    const std::string text = "notes\n";
+    const Bytes cable_before =
+        row.link == Link::text_as_cable ? Bytes(text.begin(), text.end()) : Bytes(4096, 0);
+    support::write_file(cable, cable_before);
+    const bool cut =
+        std::any_of(row.steps.begin(), row.steps.end(), [](const Step &s) { return s.cut_cable; });
+    // calcsim makes the pty; the program uses it as the Graph link, or
+    // (the mistake) as a serial port's modem lines.
+    const bool graph = row.link == Link::graph || row.link == Link::graph_fast ||
+                       row.link == Link::serial_on_pty || row.link == Link::serial_local;
 
     std::vector<std::string> calc_argv{CALCSIM_BIN, "--model", model_arg(row.model), "--timeout",
                                        std::to_string(row.calc_timeout)};
@@ -366,6 +475,13 @@ void run(const Row &row) {
     std::map<std::string, std::string> env;
     if (row.link == Link::none) {
         env = {{"T8", "LPT9"}, {"GRABVAR_PORTS", ""}};
+    } else if (row.link == Link::no_cable) {
+        env = {{"T8", "LPT1"}, {"GRABVAR_PORTS", "LPT1=/nonexistent/parport0"}};
+    } else if (row.link == Link::bad_t8) {
+        env = {{"T8", "G5"}, {"GRABVAR_PORTS", "COM1=" + tty}};
+    } else if (row.link == Link::serial_on_pty || row.link == Link::serial_local) {
+        env = {{"T8", "COM1"},
+               {"GRABVAR_PORTS", "COM1=" + tty + (row.link == Link::serial_local ? ":local" : "")}};
     } else if (graph) {
         env = {{"T8", "G1"}, {"GRABVAR_PORTS", "COM1=" + tty + (row.link == Link::graph_fast ? ":unpaced" : "")}};
     } else {
@@ -382,6 +498,7 @@ void run(const Row &row) {
     if (row.setup == Setup::console_closed) grab.close_output();
     grab.set_output_capacity(4096);
 
+    support::Exit second;
     size_t step = 0;
     auto take_step = [&] {
         const Step &s = row.steps[step++];
@@ -390,8 +507,17 @@ void run(const Row &row) {
         }
         if (s.signal) grab.signal(s.signal);
         if (s.stall_console) std::this_thread::sleep_for(1s);
+        if (s.cut_cable) {
+            ASSERT_EQ(::truncate(cable.c_str(), 0), 0);
+        }
+        if (s.second_receiver) {
+            support::TempDir elsewhere;
+            support::Process other({GRABVAR_BIN}, elsewhere.path(), env);
+            other.close_stdin();
+            second = other.wait(30s);
+        }
     };
-    if (!graph && row.link != Link::none) {
+    if (row.link == Link::cable) {
         if (row.setup != Setup::console_closed) {
             ASSERT_TRUE(grab.wait_for_output("Waiting...", 30s)) << grab.error();
         }
@@ -420,7 +546,9 @@ void run(const Row &row) {
         }
         ::close(pty_fd);
     }
-    if (row.link == Link::cable) {
+    if (row.link == Link::text_as_cable) {
+        EXPECT_EQ(support::read_file(cable), cable_before) << "a file that is no cable left alone";
+    } else if (row.link == Link::cable && !cut) {
         // The computer's end of the cable pulls no line.
         EXPECT_EQ(support::read_file(cable).at(0), 0) << "the cable's lines let go";
     }
@@ -434,7 +562,11 @@ void run(const Row &row) {
     } else {
         expect_text(end.out, row.out);
     }
-    EXPECT_EQ(said(end.err, tty), row.err);
+    EXPECT_EQ(said(end.err, tty, cable), row.err);
+    if (!row.second_err.empty()) {
+        EXPECT_EQ(second.status, dos::kExitRefused);
+        EXPECT_EQ(said(second.err, tty, cable), row.second_err);
+    }
     EXPECT_EQ(end.status, row.killed_by ? -1 : row.status);
     EXPECT_EQ(end.signal, row.killed_by);
     chmod(work.path().c_str(), 0755);

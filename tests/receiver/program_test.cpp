@@ -7,6 +7,7 @@
 #include "doubles/fake_modem_tty.h"
 #include "machine/machine.h"
 #include "machine/uart8250.h"
+#include "platform/dos.h"
 #include "platform/linux/pc.h"
 #include "support/expected.h"
 #include "support/process.h"
@@ -20,8 +21,6 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-
-int grabvar_main(int argc, char **argv);
 
 namespace {
 
@@ -69,10 +68,10 @@ TEST(GraphLinkCarrier, BytesWaitInTheRingUntilTheCarrierRises) {
         char *argv[] = {name, nullptr};
         // The end of the program is the end of the process: the calculator's
         // thread may still be using the line, which must not go first.
-        std::_Exit(grabvar_main(1, argv));
+        std::_Exit(dos::main(1, argv));
     });
     const support::Exit end = child.wait(60s);
-    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.status, dos::kExitReceived) << end.err;
     EXPECT_EQ(end.out, "Grabvar v1.5 - by the Grabvar authors\n\n"
                        "Using Graph link at COM1. Press ^C to cancle.\n\nWaiting..."
                        "\rRecieving ...\rRecieving PROG.83P..." +
@@ -127,10 +126,10 @@ TEST(GraphLinkDevice, FailingInTheMiddleOfATransferEndsWithOneLineKeepingTheFile
         char *argv[] = {name, nullptr};
         // The end of the program is the end of the process: the calculator's
         // thread may still be using the line, which must not go first.
-        std::_Exit(grabvar_main(1, argv));
+        std::_Exit(dos::main(1, argv));
     });
     const support::Exit end = child.wait(60s);
-    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.status, dos::kExitFailed);
     const std::string tty = end.out.substr(0, end.out.find('\n'));
     EXPECT_EQ(end.err.substr(end.err.find(": ") + 2),
               "COM1 (0x3F8): " + tty + " failed: TIOCMGET: Input/output error\n");

@@ -20,8 +20,10 @@
 
 #include "calc/synth.h"
 #include "calc/varfile.h"
+#include "platform/exit_status.h"
 #include "support/expected.h"
 #include "support/process.h"
+#include "support/terminal.h"
 
 namespace {
 
@@ -131,11 +133,13 @@ protected:
         return r;
     }
 
-    static void expect_ok(const Outcome &r) {
+    // The calculator saw every variable acknowledged; grabvar ended by
+    // itself with status (all received, unless a checksum failed).
+    static void expect_ok(const Outcome &r, int status = dos::kExitReceived) {
         EXPECT_EQ(r.calc.status, 0) << r.calc.err;
         EXPECT_NE((r.calc.out + r.calc.err).find("calcsim: done"), std::string::npos)
             << r.calc.out << r.calc.err;
-        EXPECT_EQ(r.grab.status, 0) << r.grab.err;
+        EXPECT_EQ(r.grab.status, status) << r.grab.err;
         EXPECT_FALSE(r.grab.timed_out) << r.grab.out;
     }
 
@@ -274,7 +278,7 @@ TEST_F(Transfer, T8RefusedEndsWithItsMessage) {
         SCOPED_TRACE("T8=" + t8);
         auto grab = start(Link{t8, "LPT1", ""});
         support::Exit e = grab->wait(30s);
-        EXPECT_EQ(e.status, 0) << e.err;
+        EXPECT_EQ(e.status, dos::kExitRefused) << e.err;
         EXPECT_EQ(e.out, kBanner + message);
         EXPECT_TRUE(written().empty());
     }
@@ -409,7 +413,7 @@ TEST_F(Transfer, TypedNameLongerThanTheBufferIsCut) {
 TEST_F(Transfer, NoTypedNameEndsLikeAFailedCreation) {
     support::write_file(out("PROG.82P"), Bytes(5, 0xEE));
     Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "n\n", 5);
-    EXPECT_EQ(r.grab.status, 0);
+    EXPECT_EQ(r.grab.status, dos::kExitFailed);
     EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ..."
                               "'PROG.82P' exist. Overwrite(Y/N)?n Enter name:\nNo name entered.\n");
     EXPECT_NE(r.calc.status, 0);  // left waiting for its clear-to-send
@@ -429,7 +433,7 @@ TEST_F(Transfer, ANameThatIsASymbolicLinkIsNeverWrittenThrough) {
         if (!dangling) support::write_file(outside, old);
         ASSERT_EQ(symlink(outside.c_str(), out("PROG.82P").c_str()), 0);
         Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "y\n", 2);
-        EXPECT_EQ(r.grab.status, 0);
+        EXPECT_EQ(r.grab.status, dos::kExitFailed);
         EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ..."
                                   "'PROG.82P' exist. Overwrite(Y/N)?y"
                                   "\rRecieving...\t\t\t\t\t\t\t\tUnable to create PROG.82P.\n");
@@ -453,8 +457,9 @@ TEST_F(Transfer, WriteFailureEndsLikeAFailedCreation) {
     if (!support::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
     support::write_file(out("PROG.82P"), Bytes(5, 0xEE));
     Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "n\n/dev/full\n", 5);
-    EXPECT_EQ(r.grab.status, 0);
+    EXPECT_EQ(r.grab.status, dos::kExitFailed);
     EXPECT_NE(r.grab.out.find("Unable to write /dev/full.\n"), std::string::npos) << r.grab.out;
+    EXPECT_EQ(r.grab.err, "grabvar: cannot write /dev/full: No space left on device\n");
     EXPECT_EQ(r.grab.out.find("OK"), std::string::npos) << r.grab.out;
     EXPECT_EQ(r.grab.out.find("Done"), std::string::npos) << r.grab.out;
 }
@@ -463,10 +468,11 @@ TEST_F(Transfer, CreationFailure) {
     // A typed name in a folder that does not exist cannot be created.
     support::write_file(out("PROG.82P"), Bytes(5, 0xEE));
     Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "n\nnone/NEW.82P\n", 5);
-    EXPECT_EQ(r.grab.status, 0);
+    EXPECT_EQ(r.grab.status, dos::kExitFailed);
     EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ..."
                               "'PROG.82P' exist. Overwrite(Y/N)?n Enter name:"
                               "\rRecieving...\t\t\t\t\t\t\t\tUnable to create none/NEW.82P.\n");
+    EXPECT_EQ(r.grab.err, "grabvar: cannot create none/NEW.82P: No such file or directory\n");
 }
 
 TEST_F(Transfer, BadChecksumsAreReportedAndCounted) {
@@ -480,7 +486,7 @@ TEST_F(Transfer, BadChecksumsAreReportedAndCounted) {
         Outcome r = transfer(kLpt1, Model::TI82,
                          {"--bad-checksum", std::to_string(c.packet), "--var", "5:PROG:20",
                           "--var", "0:A:9"});
-        expect_ok(r);  // the exchange is unchanged
+        expect_ok(r, dos::kExitFailed);  // the exchange is unchanged
         auto status = [](bool bad) { return bad ? std::string("checksum error\n") : "OK  \n"; };
         EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ...\rRecieving PROG.82P..." +
                                   percent(20) + status(c.first_bad) +
@@ -494,7 +500,7 @@ TEST_F(Transfer, BadChecksumsAreReportedAndCounted) {
 
 TEST_F(Transfer, PacketLongerThanTheBufferEndsTheTransfer) {
     Outcome r = transfer(kLpt1, Model::TI83, {"--var", "4:S:32000"}, "", 5);
-    EXPECT_EQ(r.grab.status, 0);
+    EXPECT_EQ(r.grab.status, dos::kExitFailed);
     EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ...\rRecieving UNKNOWN.83_..."
                               "\nUNKNOWN.83_: packet of 32000 bytes does not fit (at most 31998). "
                               "Transfer ended.\n");
@@ -513,7 +519,7 @@ TEST_F(SlowTransfer, BackupTooLongForTheLengthWordEndsTheTransfer) {
     // 11 + 30002 + 30002 bytes fit the 16-bit length word; the third part
     // would take the data section to 90017 bytes.
     Outcome r = graph_transfer(Model::TI82, {"--backup", "30000:30000:30000"}, 5);
-    EXPECT_EQ(r.grab.status, 0);
+    EXPECT_EQ(r.grab.status, dos::kExitFailed);
     const std::string tail =
         "\nBACKUP.82B: data section of 90017 bytes does not fit a file (at most 65535). "
         "Transfer ended.\n";
@@ -536,7 +542,7 @@ TEST_F(Transfer, BreakInTheMiddleOfAVariable) {
     grab->signal(SIGINT);
     support::Exit e = grab->wait(60s);
     sim->wait(60s);
-    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.status, dos::kExitInterrupted) << e.err;
     const std::string tail = "49% \n\nUser interrupt.";
     ASSERT_GE(e.out.size(), tail.size());
     EXPECT_EQ(e.out.substr(e.out.size() - tail.size()), tail) << e.out;
@@ -559,10 +565,40 @@ TEST_F(Transfer, BreakWhileWaitingTakesEffectWhenTheCalculatorSends) {
     auto sim = start_calc(Model::TI82, {"--var", "5:PROG:20"}, 5);
     support::Exit e = grab->wait(60s);
     sim->wait(60s);
-    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.status, dos::kExitInterrupted) << e.err;
     EXPECT_EQ(e.out, kBanner + kLpt1.message + "Waiting...\n\nUser interrupt.");
     EXPECT_EQ(e.err, notice);
     EXPECT_TRUE(written().empty());
+}
+
+// On a terminal the console's last line is ended when the program ends in
+// the middle of it, so that the shell's prompt does not follow
+// "User interrupt.": the terminal shows each line end as CR LF.
+TEST_F(Transfer, BreakOnATerminalEndsTheLastLine) {
+    support::Terminal console;
+    support::Process grab([&]() -> int {
+        if (::dup2(console.slave(), 1) < 0 || ::chdir(work_.path().c_str()) != 0) return 126;
+        ::setenv("T8", "LPT1", 1);
+        ::setenv("GRABVAR_PORTS", ("LPT1=cable:" + cable()).c_str(), 1);
+        ::execl(GRABVAR_BIN, GRABVAR_BIN, static_cast<char *>(nullptr));
+        return 127;
+    });
+    auto shown = [](const std::string &text) {
+        std::string s;
+        for (char c : text) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return s;
+    };
+    const std::string waiting = shown(kBanner + kLpt1.message + "Waiting...");
+    ASSERT_EQ(console.read_master(waiting.size()), waiting);
+    grab.signal(SIGINT);
+    ASSERT_TRUE(grab.wait_for_error("Ctrl-C noted", 10s)) << grab.error();
+    auto sim = start_calc(Model::TI82, {"--var", "5:PROG:20"}, 5);
+    const std::string end = shown("\n\nUser interrupt.\n");
+    EXPECT_EQ(console.read_master(end.size()), end);
+    const support::Exit e = grab.wait(60s);
+    sim->signal(SIGTERM);  // it waits for answers that do not come
+    sim->wait(60s);
+    EXPECT_EQ(e.status, dos::kExitInterrupted) << e.err;
 }
 
 // --- The corpus ------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "calc/link.h"
 #include "calc/sender.h"
 #include "calc/synth.h"
+#include "platform/exit_status.h"
 #include "support/process.h"
 #include "support/terminal.h"
 
@@ -96,7 +97,7 @@ TEST(LineRestore, AsFoundAfterCtrlC) {
     ASSERT_EQ(::write(term.master(), head, sizeof head), 2);
 
     const support::Exit e = grab->wait(60s);
-    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.status, dos::kExitInterrupted) << e.err;
     EXPECT_NE(e.out.find("\n\nUser interrupt."), std::string::npos) << e.out;
     expect_same(term.attr(), term.found());
 }

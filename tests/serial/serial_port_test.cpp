@@ -821,7 +821,7 @@ int break_handler() {
         report('C');  // complete, and the handler has not run inside
     dos::printf("%s", "");  // the next console call acts on the break
     report('X');
-    _exit(3);
+    _exit(7);
 }
 
 // The constructor makes no console or file call, so a break that arrives
@@ -846,7 +846,7 @@ TEST(SerialBreak, BreakDuringConstructionIsActedOnOnceThePortIsComplete) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(seen, "CHR") << "C: complete before the break, H: handler ran, R: port shut down";
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), dos::kExitInterrupted);
 }
 
 }  // namespace
