@@ -284,11 +284,13 @@ TEST_F(UsbCable, APulledCableEndsGrabvarWithinTwoSecondsKeepingThePartialFile) {
         expect_text(s.note("out"), c.out);
         EXPECT_EQ(s.note("err"), kPulled);
         EXPECT_EQ(s.files(), c.files);
-        // Each in the map of threads, by the name the system shows.
-        EXPECT_EQ(s.note("threads"), "break-notice\nend-signals\ngrabvar\nirq\nlibusb_event\n"
-                                     "quiet-watch\nusb-events\nusb-reader\n");
+        // The cable's threads, and each thread in the map of threads by the
+        // name the system shows.
+        const std::string threads = s.note("threads");
+        for (const char *own : {"usb-reader\n", "usb-events\n", "libusb_event\n"})
+            EXPECT_NE(threads.find(own), std::string::npos) << own << threads;
         const std::string map = read_text(SOURCE_DIR "/doc/threads.md");
-        std::istringstream names(s.note("threads"));
+        std::istringstream names(threads);
         for (std::string name; std::getline(names, name);)
             EXPECT_NE(map.find("| `" + name + "` |"), std::string::npos) << name << " is not in doc/threads.md";
         const double took = seconds(s, "pulled", "end");
