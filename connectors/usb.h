@@ -68,13 +68,14 @@ public:
     virtual void close() = 0;
 };
 
-// The line on an open cable; failures once it is in use go to events. A reader thread ("usb-reader") reads exactly
-// one packet at a time, so that no packet is cut short (a shorter read
-// loses the rest of it), with a timeout of kReadTimeout so that it notices
-// a stop; bytes that come with a timeout are data, and a zero-length
-// packet is read past. It hands each byte to the sink at once and holds no
-// more than the packet it reads: while nobody reads, the cable holds the
-// calculator.
+// The line on an open cable; failures once it is in use go to events. A
+// reader thread ("usb-reader") reads exactly one packet at a time, so that
+// no packet is cut short (a shorter read loses the rest of it), with a
+// timeout of kReadTimeout so that it notices a stop; bytes that come with a
+// timeout are data, and a zero-length packet is read past. It hands each
+// byte to the sink at once and holds no more than the packet it reads: while
+// nobody reads, the cable holds the calculator. (doc/threads.md has its
+// waits and locks.)
 //
 // A cable pulled out fails the transfer in flight with LIBUSB_ERROR_IO and,
 // once the system has seen it go, every later one with
@@ -103,8 +104,10 @@ public:
     void set_outputs(uint8_t) override {}
     uint8_t inputs() override;
 
-    // Stops the reader (waits at most kReadTimeout for it) and closes the
-    // device. Safe from any thread, the reader's too, and more than once.
+    // Stops the reader and closes the device once no transfer is in flight
+    // (the reader's ends within kReadTimeout, a byte being sent within
+    // kWriteTimeout). Safe from any thread, the reader's too, and more than
+    // once.
     void release();
     const std::string &place() const { return place_; }
     int packet_size() const { return packet_size_; }
