@@ -4,6 +4,8 @@
 //
 //   bare_handshake send CABLE BYTES
 //   bare_handshake receive CABLE BYTES [SECONDS]
+//   bare_handshake first-bit CABLE ROUNDS SECONDS [unwoken]
+//   bare_handshake first-bit-modem FILE ROUNDS SECONDS
 //
 // The sender plays the calculator (its end of the file) and sends BYTES bytes
 // (byte k is k mod 251); the receiver plays the computer with the receiver's
@@ -20,6 +22,18 @@
 // byte, then publishes count+1 with release; the other end consumes the log
 // one entry per read, skipping to the oldest kept entry when more than 64
 // are unread.
+//
+// first-bit plays a calculator that starts to send after a long wait, against
+// a receiver (Grabvar) on the computer's end: ROUNDS times it waits SECONDS,
+// pulls the line of the next bit of 0x83 (a TI-83's machine ID) and spins
+// until the receiver answers, then lets go and waits for the answer to end.
+// After each change it wakes the computer's end if its sleeper word (144) is
+// set, as the cable file's ends do; with unwoken it never wakes anyone, as a
+// peer that knows nothing of sleeper words. It prints each answer's time
+// from the pull, in microseconds, one line per round. first-bit-modem does
+// the same on the far end of the modem lines that slow_modem_lines gives a
+// pseudo-terminal (SLOW_MODEM_CABLE=FILE): lines that tell nobody of a
+// change.
 
 #include <cerrno>
 #include <chrono>
@@ -27,9 +41,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -39,10 +58,12 @@ constexpr uint32_t kLogEntries = 64;
 constexpr uint8_t kLineA = 1, kLineB = 2;
 
 struct End {
-    size_t state, count, log;
+    size_t state, count, log, sleeper;
 };
-constexpr End kComputer{0, 4, 16};
-constexpr End kCalculator{1, 8, 80};
+constexpr End kComputer{0, 4, 16, 144};
+constexpr End kCalculator{1, 8, 80, 148};
+
+using Clock = std::chrono::steady_clock;
 
 class Cable {
 public:
@@ -64,6 +85,15 @@ public:
         own_ = lines;
     }
 
+    // After a change: wakes the other end if it sleeps on this end's count.
+    // The fence keeps the count published above from passing the look at
+    // the sleeper word.
+    void wake() {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (__atomic_load_n(reinterpret_cast<uint32_t *>(b_ + theirs_.sleeper), __ATOMIC_RELAXED))
+            syscall(SYS_futex, b_ + mine_.count, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+
     uint8_t low() {
         const uint32_t c = load_count(theirs_);
         if (c != seen_) {
@@ -83,6 +113,28 @@ private:
     uint8_t *b_;
     End mine_, theirs_;
     uint32_t count_ = 0, seen_ = 0;
+    uint8_t own_ = 0;
+};
+
+// The far end of slow_modem_lines's two-wire cable: the word at 0 holds the
+// lines this end pulls low, the word at 4 the computer's DTR and RTS, each
+// set while it does not pull its line.
+class ModemFile {
+public:
+    explicit ModemFile(uint8_t *block) : words_(reinterpret_cast<uint32_t *>(block)) {}
+    void pull(uint8_t lines) {
+        own_ = lines;
+        __atomic_store_n(&words_[0], lines, __ATOMIC_RELEASE);
+    }
+    void wake() {}
+    uint8_t low() const {
+        const uint32_t out = __atomic_load_n(&words_[1], __ATOMIC_ACQUIRE);
+        return static_cast<uint8_t>(own_ | (out & TIOCM_DTR ? 0 : kLineA) |
+                                    (out & TIOCM_RTS ? 0 : kLineB));
+    }
+
+private:
+    uint32_t *words_;
     uint8_t own_ = 0;
 };
 
@@ -140,17 +192,57 @@ bool receive_byte(Cable &c, uint8_t &out, std::chrono::steady_clock::time_point 
     return true;
 }
 
+// Spins until done(lines low) holds, or gives up after limit.
+template <class Lines, class Done>
+bool spin_until(Lines &c, Done done, Clock::duration limit) {
+    const auto stop = Clock::now() + limit;
+    for (unsigned spins = 1; !done(c.low()); ++spins) {
+        if (spins % 4096 == 0 && Clock::now() >= stop) return false;
+    }
+    return true;
+}
+
+template <class Lines>
+int first_bit(Lines &c, unsigned long rounds, double seconds, bool wake) {
+    constexpr uint8_t kFirstByte = 0x83;
+    constexpr auto kAnswerLimit = std::chrono::seconds(10);
+    for (unsigned long k = 0; k < rounds; ++k) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const uint8_t signal = (kFirstByte >> (k % 8)) & 1 ? kLineA : kLineB;
+        const uint8_t ack = signal == kLineA ? kLineB : kLineA;
+        const auto start = Clock::now();
+        c.pull(signal);
+        if (wake) c.wake();
+        if (!spin_until(c, [&](uint8_t low) { return (low & ack) != 0; }, kAnswerLimit)) {
+            std::fprintf(stderr, "bare_handshake: no answer to bit %lu\n", k);
+            return 1;
+        }
+        const std::chrono::duration<double, std::micro> took = Clock::now() - start;
+        c.pull(0);
+        if (wake) c.wake();
+        if (!spin_until(c, [&](uint8_t low) { return (low & ack) == 0; }, kAnswerLimit)) {
+            std::fprintf(stderr, "bare_handshake: the answer to bit %lu does not end\n", k);
+            return 1;
+        }
+        std::printf("%.1f\n", took.count());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: bare_handshake send CABLE BYTES\n"
-                 "       bare_handshake receive CABLE BYTES [SECONDS]\n");
+                 "       bare_handshake receive CABLE BYTES [SECONDS]\n"
+                 "       bare_handshake first-bit CABLE ROUNDS SECONDS [unwoken]\n"
+                 "       bare_handshake first-bit-modem FILE ROUNDS SECONDS\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 4 || argc > 5) return usage();
+    if (argc < 4 || argc > 6) return usage();
     const std::string mode = argv[1];
     const unsigned long bytes = std::strtoul(argv[3], nullptr, 10);
     uint8_t *block = map_cable(argv[2]);
@@ -158,6 +250,17 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bare_handshake: %s: %s\n", argv[2], std::strerror(errno));
         return 1;
     }
+    if (mode == "first-bit-modem" && argc == 5) {
+        ModemFile lines(block);
+        lines.pull(0);
+        return first_bit(lines, bytes, std::strtod(argv[4], nullptr), false);
+    }
+    if (mode == "first-bit" && argc >= 5) {
+        if (argc == 6 && std::string(argv[5]) != "unwoken") return usage();
+        Cable c(block, kCalculator, kComputer);
+        return first_bit(c, bytes, std::strtod(argv[4], nullptr), argc == 5);
+    }
+    if (argc > 5) return usage();
     if (mode == "send" && argc == 4) {
         Cable c(block, kCalculator, kComputer);
         send(c, bytes);

@@ -1,16 +1,17 @@
 // Whole transfers of the real grabvar from calcsim, against the bare
 // two-wire handshake (bare_handshake) over the same cable file, printed as
 // one table: the line links (each end on a processor of its own), both ends
-// on one processor, the processor time of a grabvar that waits, the Graph
-// link at a real calculator's pace and flat out, the Graph link on a tty
-// whose modem-line reads are slow, and peak RSS. See the README's section on
-// the benchmark for how to read it.
+// on one processor, the processor time of a grabvar that waits, how soon it
+// answers the first bit after a long wait, the Graph link at a real
+// calculator's pace and flat out, the Graph link on a tty whose modem-line
+// reads are slow, and peak RSS. See the README's section on the benchmark
+// for how to read it.
 //
 //   transfer_bench [--pairs N] [--grabvar PATH] [--calcsim PATH] [--rows LIST]
 //
 // --pairs     runs of each alternating pair, at least 1 (default 5); figures are medians
 // --grabvar, --calcsim   the binaries to measure (default: those of this build)
-// --rows      a comma-separated subset of lines,onecore,wait,graph,modem (default all)
+// --rows      a comma-separated subset of lines,onecore,wait,first,graph,modem (default all)
 //
 // KB is 1000 bytes. Progress goes to stderr, the table to stdout.
 
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <sched.h>
 #include <set>
 #include <spawn.h>
@@ -57,6 +59,9 @@ constexpr uint16_t kOneCoreBytes = 10000;
 constexpr double kBareOneCoreSeconds = 3;
 // Waiting for a calculator that does not send.
 constexpr double kWaitSeconds = 5;
+// The first bit (or, on the Graph link, the first packet) after this long a
+// wait: long enough for every sleep of a waiting grabvar to reach its bound.
+constexpr double kFirstWaitSeconds = 2;
 // The Graph link at a real calculator's pace (960 bytes/s) and flat out.
 constexpr uint16_t kPacedBytes = 4800;
 constexpr double kSerialRealRate = 960;
@@ -73,7 +78,7 @@ struct Options {
     int pairs = 5;
     std::string grabvar = GRABVAR_BIN;
     std::string calcsim = CALCSIM_BIN;
-    std::set<std::string> rows = {"lines", "onecore", "wait", "graph", "modem"};
+    std::set<std::string> rows = {"lines", "onecore", "wait", "first", "graph", "modem"};
 };
 
 // --- Child processes ---------------------------------------------------------------
@@ -208,8 +213,25 @@ bool wait_for_text(const fs::path &p, const std::string &text, std::chrono::seco
     return false;
 }
 
-// CPU time of a process so far (all its threads), from /proc.
+// CPU time of a process so far (all its threads), from /proc: the
+// scheduler's nanosecond count of each thread where the kernel keeps it,
+// else utime + stime in clock ticks.
 double cpu_seconds(pid_t pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    double ns = 0;
+    bool precise = false;
+    for (const fs::directory_entry &task : fs::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long run = 0;
+        if (!(in >> run)) {
+            precise = false;
+            break;
+        }
+        ns += static_cast<double>(run);
+        precise = true;
+    }
+    if (precise) return ns / 1e9;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     const size_t close = text.rfind(')');
@@ -425,20 +447,62 @@ Sample graph_transfer(const Options &o, const Payload &p, bool paced,
     return s;
 }
 
-// CPU seconds per second of a grabvar that waits for a calculator that does
-// not send: on a cable file nobody else has open, or on a pty nobody writes to.
-double waiting_cpu(const Options &o, const std::string &link, std::string &note) {
-    const fs::path dir = fresh_dir("wait-" + link);
-    std::string t8 = link, ports;
-    int master = -1;
-    if (link == "G1") {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
-        ports = std::string("COM1=") + ptsname(master);
-    } else {
-        ports = link + "=cable:" + (dir / "cable").string();
+// The links a grabvar waits on: LPT1 and COM1 on a cable file, G1 on a pty
+// nobody writes to, and kPolledCom1, COM1 on a pty whose modem lines
+// slow_modem_lines makes a two-wire cable that tells nobody of a change (as
+// a real port's lines, or ppdev's), so that grabvar has to poll them.
+const std::string kPolledCom1 = "COM1 on a tty";
+
+// The environment that binds grabvar's port to link in dir (G1 :unpaced if
+// asked); the pty's master end, if it needs one, stays open until the
+// binding goes. far_end: the file that the calculator's end of a two-wire
+// link uses.
+class Binding {
+public:
+    Binding(const std::string &link, const fs::path &dir, bool unpaced = false) {
+        const bool polled = link == kPolledCom1;
+        if (link != "G1" && !polled) {
+            far_end = (dir / "cable").string();
+            env = {"T8=" + link, "GRABVAR_PORTS=" + link + "=cable:" + far_end};
+            return;
+        }
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        const std::string ports = std::string("GRABVAR_PORTS=COM1=") + ptsname(master_);
+        if (!polled) {
+            env = {"T8=G1", ports + (unpaced ? ":unpaced" : "")};
+            return;
+        }
+        far_end = (dir / "modem-lines").string();
+        env = {"T8=COM1", ports, std::string("LD_PRELOAD=") + SLOW_MODEM_LIB,
+               "SLOW_MODEM_CABLE=" + far_end};
     }
-    const Child g = spawn({o.grabvar}, {"T8=" + t8, "GRABVAR_PORTS=" + ports}, dir, dir / "grabvar.out");
+    ~Binding() {
+        if (master_ >= 0) close(master_);
+    }
+    Binding(const Binding &) = delete;
+    Binding &operator=(const Binding &) = delete;
+
+    bool ok() const { return !env.empty(); }
+    int master() const { return master_; }
+
+    std::vector<std::string> env;
+    std::string far_end;
+
+private:
+    int master_ = -1;
+};
+
+// CPU seconds per second of a grabvar that waits on link for a calculator
+// that does not send.
+double waiting_cpu(const Options &o, const std::string &link, std::string &note) {
+    const fs::path dir = fresh_dir("wait");
+    const Binding binding(link, dir);
+    if (!binding.ok()) {
+        note = "no pseudo-terminal";
+        return -1;
+    }
+    const Child g = spawn({o.grabvar}, binding.env, dir, dir / "grabvar.out");
     double used = -1;
     if (wait_for_text(dir / "grabvar.out", "Waiting...", std::chrono::seconds(30))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -451,9 +515,94 @@ double waiting_cpu(const Options &o, const std::string &link, std::string &note)
         note = failure(dir);
     }
     stop(g);
-    if (master >= 0) close(master);
     if (used >= 0) fs::remove_all(dir);
     return used;
+}
+
+// How soon a grabvar that has waited kFirstWaitSeconds on a two-wire link
+// (LPT1, COM1 or kPolledCom1) answers the calculator's first bit, in
+// microseconds, once for each of rounds: bare_handshake first-bit plays the
+// calculator, waking the computer's end of a cable file as its ends do, or
+// (woken false) never waking it, as a peer that knows nothing of sleeper
+// words.
+std::vector<double> first_bit_us(const Options &o, const std::string &link, bool woken, int rounds,
+                                 Placement where, std::string &note) {
+    const fs::path dir = fresh_dir("first");
+    const Binding binding(link, dir);
+    if (!binding.ok()) {
+        note = "no pseudo-terminal";
+        return {};
+    }
+    const Child g = spawn({o.grabvar}, binding.env, dir, dir / "grabvar.out", {}, where.computer);
+    std::vector<double> us;
+    if (wait_for_text(dir / "grabvar.out", "Waiting...", std::chrono::seconds(30))) {
+        std::vector<std::string> argv = {BARE_BIN, link == kPolledCom1 ? "first-bit-modem" : "first-bit",
+                                         binding.far_end, std::to_string(rounds),
+                                         std::to_string(kFirstWaitSeconds)};
+        if (!woken && link != kPolledCom1) argv.push_back("unwoken");
+        const Ended e = wait_for(spawn(argv, {}, dir, dir / "first.out", dir / "first.err",
+                                       where.calculator));
+        std::istringstream lines(read_text(dir / "first.out"));
+        for (double v; lines >> v;) us.push_back(v);
+        if (!e.ok || us.size() != static_cast<size_t>(rounds)) us.clear();
+    }
+    stop(g);
+    if (us.empty()) {
+        note = failure(dir);
+    } else {
+        fs::remove_all(dir);
+    }
+    return us;
+}
+
+// How soon a grabvar that has waited kFirstWaitSeconds on the Graph link (a
+// pty, bound :unpaced so that the line's 9600 baud does not count) sends
+// the ACK of the calculator's first packet, a variable header written at
+// once, in microseconds from the write to the ACK's last byte.
+double first_packet_us(const Options &o, std::string &note) {
+    const fs::path dir = fresh_dir("first");
+    const Binding binding("G1", dir, true);
+    if (!binding.ok()) {
+        note = "no pseudo-terminal";
+        return -1;
+    }
+    const int master = binding.master();
+    calc::Variable v;
+    calc::make_variable(calc::Model::TI83, 5, "FIRST", 20, v, nullptr);
+    // A TI-83's VAR packet: machine ID, command, length, header, checksum.
+    std::vector<uint8_t> packet = {0x83, 0x06, static_cast<uint8_t>(v.header.size()), 0};
+    uint16_t sum = 0;
+    for (uint8_t b : v.header) {
+        packet.push_back(b);
+        sum = static_cast<uint16_t>(sum + b);
+    }
+    packet.push_back(static_cast<uint8_t>(sum & 0xFF));
+    packet.push_back(static_cast<uint8_t>(sum >> 8));
+    const Child g = spawn({o.grabvar}, binding.env, dir, dir / "grabvar.out");
+    double us = -1;
+    if (wait_for_text(dir / "grabvar.out", "Waiting...", std::chrono::seconds(30))) {
+        std::this_thread::sleep_for(Seconds(kFirstWaitSeconds));
+        const auto start = Clock::now();
+        if (write(master, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size())) {
+            const std::vector<uint8_t> ack = {0x03, 0x56, 0, 0};  // a TI-83's ACK from the computer
+            std::vector<uint8_t> got;
+            while (got.size() < ack.size() && Clock::now() - start < std::chrono::seconds(10)) {
+                pollfd p{master, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                uint8_t b[16];
+                const ssize_t n = read(master, b, std::min(sizeof b, ack.size() - got.size()));
+                if (n > 0) got.insert(got.end(), b, b + n);
+            }
+            if (got == ack) us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        }
+    }
+    stop(g);
+    if (us < 0) {
+        note = failure(dir);
+    } else {
+        fs::remove_all(dir);
+    }
+    return us;
 }
 
 // --- Figures -----------------------------------------------------------------------------
@@ -538,7 +687,7 @@ Options parse(int argc, char **argv) {
         } else {
             std::fprintf(stderr,
                          "usage: transfer_bench [--pairs N] [--grabvar PATH] [--calcsim PATH]\n"
-                         "                      [--rows lines,onecore,wait,graph,modem]\n");
+                         "                      [--rows lines,onecore,wait,first,graph,modem]\n");
             std::exit(2);
         }
     }
@@ -621,16 +770,54 @@ int main(int argc, char **argv) {
     }
 
     if (o.rows.count("wait")) {
-        std::string cells;
-        for (const char *link : {"LPT1", "COM1", "G1"}) {
-            std::fprintf(stderr, "waiting on %s, %.0f s\n", link, kWaitSeconds);
+        auto waiting = [&](const std::string &link) {
+            std::fprintf(stderr, "waiting on %s, %.0f s\n", link.c_str(), kWaitSeconds);
             std::string note;
             const double used = waiting_cpu(o, link, note);
             if (used < 0) std::fprintf(stderr, "  %s\n", note.c_str());
-            cells += (cells.empty() ? "" : " / ") +
-                     (used < 0 ? std::string("failed") : fmt("%.1f %%", used * 100));
+            return used < 0 ? std::string("failed") : fmt("%.2f %%", used * 100);
+        };
+        const std::string lpt = waiting("LPT1"), com = waiting("COM1"), graph = waiting("G1");
+        rows.push_back({"waiting, LPT1 / COM1 / G1 (of a core)", lpt + " / " + com + " / " + graph,
+                        "", ""});
+        rows.push_back({"waiting, " + kPolledCom1 + " (polled)", waiting(kPolledCom1), "", ""});
+    }
+
+    if (o.rows.count("first")) {
+        const Placement where = two_cores();
+        // The median and the largest of the answer times, in microseconds.
+        auto answers = [](const std::vector<double> &us) {
+            if (us.empty()) return std::string("failed");
+            const double top = *std::max_element(us.begin(), us.end());
+            return top >= 10000 ? fmt("%.1f ms", median(us) / 1000) + fmt(" (max %.1f)", top / 1000)
+                                : fmt("%.0f us", median(us)) + fmt(" (max %.0f)", top);
+        };
+        auto first_bits = [&](const std::string &link, bool woken) {
+            std::fprintf(stderr, "first bit on %s after %.0f s of waiting, %s, %d rounds\n",
+                         link.c_str(), kFirstWaitSeconds, woken ? "woken" : "never woken", o.pairs);
+            std::string note;
+            const std::vector<double> us = first_bit_us(o, link, woken, o.pairs, where, note);
+            for (double v : us) std::fprintf(stderr, "  answered after %.1f us\n", v);
+            if (us.empty()) std::fprintf(stderr, "  %s\n", note.c_str());
+            return answers(us);
+        };
+        const std::string lpt = first_bits("LPT1", true), com = first_bits("COM1", true);
+        const std::string after = fmt("after %.0f s", kFirstWaitSeconds);
+        rows.push_back({"first bit " + after + " of waiting, LPT1 / COM1", lpt + " / " + com, "", ""});
+        rows.push_back({"the same, a peer that wakes nobody (LPT1)", first_bits("LPT1", false), "",
+                        ""});
+        rows.push_back({"the same, " + kPolledCom1 + " (polled)", first_bits(kPolledCom1, false), "",
+                        ""});
+        std::vector<double> packet_us;
+        for (int k = 1; k <= o.pairs; ++k) {
+            std::fprintf(stderr, "G1 first packet after %.0f s of waiting, run %d\n",
+                         kFirstWaitSeconds, k);
+            std::string note;
+            const double us = first_packet_us(o, note);
+            std::fprintf(stderr, "  %s\n", us < 0 ? note.c_str() : fmt("ACK after %.1f us", us).c_str());
+            if (us >= 0) packet_us.push_back(us);
         }
-        rows.push_back({"waiting, LPT1 / COM1 / G1 (of a core)", cells, "", ""});
+        rows.push_back({"G1, first packet's ACK " + after + " (:unpaced)", answers(packet_us), "", ""});
     }
 
     if (o.rows.count("graph")) {

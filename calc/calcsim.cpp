@@ -1,17 +1,19 @@
-// calcsim: a TI-82, TI-83 or TI-85 sending variables from its LINK menu, over
-// a virtual cable file (two-wire), a pseudo-terminal (serial line), a PC
-// emulator's serial port connected over TCP (either), or the USB link cable
-// as a Linux USB gadget (FunctionFS).
+// calcsim: a TI-82, TI-83, TI-83 Plus or TI-85 sending variables from its
+// LINK menu, over a virtual cable file (two-wire), a pseudo-terminal (serial
+// line), a PC emulator's serial port connected over TCP (either), or the USB
+// link cable as a Linux USB gadget (FunctionFS).
 //
-//   calcsim --model 82|83|85 (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]
-//                             | --nullmodem HOST:PORT | --ffs DIR)
+//   calcsim --model 82|83|83p|85 (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]
+//                                 | --nullmodem HOST:PORT | --ffs DIR)
 //           [--pace fast|real] [--wait MS] [--timeout SECONDS] [--bad-checksum N]
 //           [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]
-//           [--var TYPE:NAME:SIZE]... [--backup S1:S2:S3] [FILE...]
+//           [--var TYPE:NAME:SIZE]... [--archived TYPE:NAME:SIZE]... [--backup S1:S2:S3]
+//           [FILE...]
 //   calcsim --help | --version
 //
-// Exit status: 0 when every variable was acknowledged, 1 on a deviation,
-// a timeout or an unusable file or device, 2 on bad usage.
+// Exit status: 0 when every variable was acknowledged or skipped by the
+// receiver, 1 on a deviation, a timeout or an unusable file or device, 2 on
+// bad usage.
 
 #include <cctype>
 #include <cerrno>
@@ -20,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -39,14 +43,16 @@
 namespace {
 
 const char kUsage[] =
-    "usage: calcsim --model 82|83|85\n"
+    "usage: calcsim --model 82|83|83p|85\n"
     "               (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]\n"
     "                | --nullmodem HOST:PORT | --ffs DIR)\n"
     "               [--pace fast|real] [--wait MS] [--timeout SECONDS] [--bad-checksum N]\n"
     "               [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]\n"
-    "               [--var TYPE:NAME:SIZE]... [--backup S1:S2:S3] [FILE...]\n"
+    "               [--var TYPE:NAME:SIZE]... [--archived TYPE:NAME:SIZE]...\n"
+    "               [--backup S1:S2:S3] [FILE...]\n"
     "       calcsim --help | --version\n"
-    "Sends the variables in the order given, as the calculator's LINK menu does.\n"
+    "Sends the variables in the order given, as the calculator's LINK menu does\n"
+    "(83p: a TI-83 Plus or TI-84 Plus).\n"
     "  --cable PATH          the calculator's end of a virtual cable file\n"
     "  --serial              a serial line on a new pseudo-terminal, whose path is printed\n"
     "  --link PATH           with --serial: a symbolic link PATH to that terminal\n"
@@ -69,7 +75,9 @@ const char kUsage[] =
     "  --length N:LEN        the Nth VAR or DATA packet's length field says LEN\n"
     "  --hang-up N           after N data bytes close the line and end, as a pulled cable\n"
     "  --var TYPE:NAME:SIZE  a made-up variable; TYPE decimal or 0x hex, NAME may hold\n"
-    "                        \\xNN escapes, SIZE data bytes\n"
+    "                        \\xNN escapes, SIZE data bytes; 83p types 0x23 (an OS) and\n"
+    "                        0x24 (a Flash application) take an empty NAME\n"
+    "  --archived TYPE:NAME:SIZE  the same, archived (83p only)\n"
     "  --backup S1:S2:S3     a memory backup with parts of these sizes (comes last)\n"
     "  FILE                  a variable file of the same model (a group file sends\n"
     "                        each of its variables)\n"
@@ -165,9 +173,10 @@ calc::Variable backup_argument(calc::Model model, const std::string &arg) {
                              static_cast<uint16_t>(number(sizes[2], 0xFFFF, "size")));
 }
 
-// A variable to send, from --var, --backup or a FILE, in command-line order.
+// A variable to send, from --var, --archived, --backup or a FILE, in
+// command-line order.
 struct Source {
-    enum Kind { Var, Backup, File } kind;
+    enum Kind { Var, Archived, Backup, File } kind;
     std::string text;
 };
 
@@ -203,11 +212,7 @@ Arguments parse(int argc, char **argv) {
             std::exit(0);
         }
         if (opt == "--model") {
-            const std::string m = value();
-            if (m == "82") a.model = calc::Model::TI82;
-            else if (m == "83") a.model = calc::Model::TI83;
-            else if (m == "85") a.model = calc::Model::TI85;
-            else usage("--model takes 82, 83 or 85");
+            if (!calc::parse_model_option(value(), a.model)) usage("--model takes 82, 83, 83p or 85");
             a.have_model = true;
         } else if (opt == "--cable") {
             a.cable = value();
@@ -257,6 +262,8 @@ Arguments parse(int argc, char **argv) {
             a.send.faults.hang_up_after = static_cast<long>(number(value(), 100000000, "byte count"));
         } else if (opt == "--var") {
             a.sources.push_back({Source::Var, value()});
+        } else if (opt == "--archived") {
+            a.sources.push_back({Source::Archived, value()});
         } else if (opt == "--backup") {
             a.sources.push_back({Source::Backup, value()});
         } else if (opt.size() > 1 && opt[0] == '-') {
@@ -275,17 +282,17 @@ Arguments parse(int argc, char **argv) {
     return a;
 }
 
-std::string model_name(calc::Model m) {
-    char s[8];
-    std::snprintf(s, sizeof s, "TI-%X", static_cast<unsigned>(m));
-    return s;
-}
-
 std::vector<calc::Variable> variables(const Arguments &a) {
     std::vector<calc::Variable> vars;
     for (const Source &s : a.sources) {
         if (s.kind == Source::Var) {
             vars.push_back(var_argument(a.model, s.text));
+        } else if (s.kind == Source::Archived) {
+            if (a.model != calc::Model::TI83P) usage("--archived goes with --model 83p");
+            calc::Variable v = var_argument(a.model, s.text);
+            std::string why;
+            if (!calc::archive(v, &why)) usage("--archived " + s.text + ": " + why);
+            vars.push_back(std::move(v));
         } else if (s.kind == Source::Backup) {
             vars.push_back(backup_argument(a.model, s.text));
         } else {
@@ -293,8 +300,8 @@ std::vector<calc::Variable> variables(const Arguments &a) {
             std::string why;
             if (!calc::read_var_file(s.text, f, &why)) die(why);
             if (f.model != a.model)
-                die(s.text + ": a " + model_name(f.model) + " file, not for the " +
-                    model_name(a.model));
+                die(s.text + ": a " + calc::model_name(f.model) + " file, not for the " +
+                    calc::model_name(a.model));
             vars.insert(vars.end(), f.vars.begin(), f.vars.end());
         }
     }
@@ -303,18 +310,56 @@ std::vector<calc::Variable> variables(const Arguments &a) {
     return vars;
 }
 
-// --- The symbolic link to the pty, removed however the run ends ---
+// --- Letting go, however the run ends ---
 
-std::string g_link;  // set while the link exists
+// The calculator's end of a cable file lets go of its lines and the link to
+// the pty goes, at the end of the run, at a failure (exit) and when a signal
+// ends it (Ctrl-C, kill, a closed terminal): a line left pulled low would be
+// a first bit to the next receiver on that cable.
+std::mutex g_end_mutex;
+pc::CableEnd *g_cable = nullptr;  // under g_end_mutex
+std::string g_link;               // set while the link exists
 
-void remove_link() {
+void let_go_locked() {
+    if (g_cable) g_cable->release();
     if (!g_link.empty()) unlink(g_link.c_str());
 }
 
-extern "C" void on_signal(int sig) {
-    remove_link();
+void let_go() {
+    std::lock_guard<std::mutex> lock(g_end_mutex);
+    let_go_locked();
+}
+
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signals are blocked in every thread and taken here, where letting go
+// may lock and call anything; then the signal ends the process as it would
+// have. The lock stays taken, so that the run's own end cannot free the
+// cable meanwhile. A signal ignored from the start (nohup) stays ignored.
+void watch_end_signals(sigset_t set) {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    g_end_mutex.lock();
+    let_go_locked();
     std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     std::raise(sig);
+}
+
+void catch_end_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndSignals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(watch_end_signals, set).detach();
+    std::atexit(let_go);
 }
 
 void make_link(const std::string &path, const std::string &target) {
@@ -325,14 +370,15 @@ void make_link(const std::string &path, const std::string &target) {
     }
     if (symlink(target.c_str(), path.c_str()) != 0)
         die("--link " + path + ": " + std::strerror(errno));
+    std::lock_guard<std::mutex> lock(g_end_mutex);
     g_link = path;
-    std::atexit(remove_link);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before any other thread, so that all of them leave the signals to it.
+    catch_end_signals();
     const Arguments args = parse(argc, argv);
     const std::vector<calc::Variable> vars = variables(args);
 
@@ -382,6 +428,8 @@ int main(int argc, char **argv) {
                                               std::make_shared<CableEvents>(args.cable));
         if (!opened) die("cable " + args.cable + ": " + opened.error().reason);
         cable = std::move(opened.value());
+        std::lock_guard<std::mutex> lock(g_end_mutex);
+        g_cable = cable.get();
         link = std::make_unique<calc::TwoWireLink>(*cable);
         real_rate = calc::kTwoWireRealRate;
     } else {
@@ -397,12 +445,18 @@ int main(int argc, char **argv) {
     calc::PacedLink paced(*link, args.real_pace ? real_rate : 0);
     std::this_thread::sleep_for(args.wait);
 
-    const calc::SendResult r =
-        calc::send_variables(paced, args.model, vars, args.send, [&](const calc::Variable &v) {
+    const calc::SendResult r = calc::send_variables(
+        paced, args.model, vars, args.send,
+        [&](const calc::Variable &v) {
             size_t bytes = 0;
             for (const auto &d : v.data) bytes += d.size();
             std::printf("calcsim: sent %s (type 0x%02X, %zu bytes)\n",
                         calc::display_name(args.model, v).c_str(), v.type_id(), bytes);
+            std::fflush(stdout);
+        },
+        [&](const calc::Variable &v) {
+            std::printf("calcsim: %s (type 0x%02X) skipped: the receiver declined it\n",
+                        calc::display_name(args.model, v).c_str(), v.type_id());
             std::fflush(stdout);
         });
     // What was sent reaches the receiver before the line closes.
@@ -410,5 +464,9 @@ int main(int argc, char **argv) {
     if (usb) usb->drain(std::chrono::seconds(2));
     if (!r.ok) die(r.error);
     std::printf("calcsim: done\n");
+    // The cable lets go as it is destroyed; a signal from here on finds
+    // nothing left to do but the link.
+    std::lock_guard<std::mutex> lock(g_end_mutex);
+    g_cable = nullptr;
     return 0;
 }

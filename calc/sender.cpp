@@ -39,6 +39,8 @@ public:
     bool variable(const Variable &v);
     bool end_of_transmission();
     const std::string &error() const { return error_; }
+    // The rejection code of the last variable's SKP; 0 when it was taken.
+    uint8_t rejected() const { return rejected_; }
 
 private:
     bool send_packet(uint8_t cmd, const std::vector<uint8_t> &payload, const std::string &what);
@@ -46,7 +48,8 @@ private:
     bool send_bytes(const std::vector<uint8_t> &packet, const std::string &what,
                     size_t data_from, size_t data_to);
     bool stall(const std::string &what);
-    bool expect(uint8_t cmd, const char *name, const std::string &after);
+    bool expect(uint8_t cmd, const char *name, const std::string &after, bool skip_allowed = false);
+    bool rest_of_skip(const std::string &after, Clock::time_point deadline);
     bool fail(const std::string &message) {
         error_ = message;
         return false;
@@ -59,16 +62,28 @@ private:
     int packets_ = 0;       // VAR and DATA packets sent
     long data_bytes_ = 0;   // DATA payload bytes sent
     bool stalled_ = false;
+    uint8_t rejected_ = 0;
     std::string error_;
 };
+
+const char *rejection(uint8_t code) {
+    switch (code) {
+    case kRejectExit: return "exit";
+    case kRejectSkip: return "skip";
+    case kRejectMemory: return "out of memory";
+    default: return "unknown";
+    }
+}
 
 bool Conversation::variable(const Variable &v) {
     const std::string name = display_name(model_, v);
     const std::string var = "VAR of " + name;
     if (!send_packet(kCmdVar, v.header, var)) return false;
     if (!expect(kCmdAck, "ACK", "after " + var)) return false;
-    // The computer may ask its user about overwriting before this CTS.
-    if (!expect(kCmdCts, "CTS", "after " + var)) return false;
+    // The computer may ask its user about overwriting before this CTS, or
+    // decline the variable.
+    if (!expect(kCmdCts, "CTS", "after " + var, true)) return false;
+    if (rejected_) return send_short(kCmdAck, "ACK of SKP for " + name);
     if (!send_short(kCmdAck, "ACK of CTS for " + name)) return false;
     for (size_t k = 0; k < v.data.size(); ++k) {
         const std::string data =
@@ -142,19 +157,26 @@ bool Conversation::stall(const std::string &what) {
                 std::to_string(data_bytes_) + " data bytes, in " + what);
 }
 
-bool Conversation::expect(uint8_t cmd, const char *name, const std::string &after) {
+// Receives the computer's 4-byte reply: cmd with a zero length or, where
+// skip_allowed, the head of SKP, whose rest is then read.
+bool Conversation::expect(uint8_t cmd, const char *name, const std::string &after,
+                          bool skip_allowed) {
     const uint8_t want[4] = {pc_, cmd, 0, 0};
+    const uint8_t skip[4] = {pc_, kCmdSkp, 1, 0};
     uint8_t got[4];
     size_t n = 0;
-    bool wrong = false;
+    bool wrong = false, skipping = skip_allowed;
+    rejected_ = 0;
     auto deadline = Clock::now() + opt_.timeout;
     while (n < 4 && link_.receive(got[n], deadline)) {
-        if (got[n] != want[n] && !wrong) {
+        if (got[n] != skip[n]) skipping = false;
+        if (got[n] != want[n] && !skipping && !wrong) {
             wrong = true;
             deadline = std::min(deadline, Clock::now() + kRestOfWrongReply);
         }
         ++n;
     }
+    if (n == 4 && skipping) return rest_of_skip(after, deadline);
     if (n == 4 && !wrong) return true;
 
     const std::string expected = std::string(name) + " " + hex(want, 4) + " " + after;
@@ -168,11 +190,32 @@ bool Conversation::expect(uint8_t cmd, const char *name, const std::string &afte
                 (n ? ", got " + hex(got, n) : std::string()));
 }
 
+// SKP's rejection code and checksum, after its head.
+bool Conversation::rest_of_skip(const std::string &after, Clock::time_point deadline) {
+    uint8_t rest[3];
+    size_t n = 0;
+    while (n < 3 && link_.receive(rest[n], deadline)) ++n;
+    const uint8_t head[4] = {pc_, kCmdSkp, 1, 0};
+    std::string got = hex(head, 4) + (n ? " " + hex(rest, n) : std::string());
+    const std::string why = link_.failure();
+    if (n < 3)
+        return fail("timed out after " + seconds(opt_.timeout) + " waiting for the rest of SKP " +
+                    after + ", got " + got + (why.empty() ? "" : " (" + why + ")"));
+    if (rest[1] != rest[0] || rest[2] != 0)
+        return fail("SKP " + after + " with a wrong checksum: " + got);
+    if (rest[0] < kRejectExit || rest[0] > kRejectMemory)
+        return fail("SKP " + after + " with rejection code " + std::to_string(rest[0]) +
+                    ", not 1 to 3: " + got);
+    rejected_ = rest[0];
+    return true;
+}
+
 }  // namespace
 
 SendResult send_variables(Link &link, Model model, const std::vector<Variable> &vars,
                           const SendOptions &options,
-                          const std::function<void(const Variable &)> &sent) {
+                          const std::function<void(const Variable &)> &sent,
+                          const std::function<void(const Variable &)> &declined) {
     SendResult r;
     if (vars.empty()) {
         r.error = "nothing to send";
@@ -190,7 +233,17 @@ SendResult send_variables(Link &link, Model model, const std::vector<Variable> &
             r.error = c.error();
             return r;
         }
-        if (sent) sent(v);
+        if (!c.rejected()) {
+            if (sent) sent(v);
+            continue;
+        }
+        if (c.rejected() != kRejectSkip) {
+            r.error = "the computer ended the transfer at " + display_name(model, v) +
+                      " (SKP, rejection code " + std::to_string(c.rejected()) + ": " +
+                      rejection(c.rejected()) + ")";
+            return r;
+        }
+        if (declined) declined(v);
     }
     if (!vars.back().backup() && !c.end_of_transmission()) {
         r.error = c.error();

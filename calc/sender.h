@@ -2,7 +2,10 @@
 // the computer's ACK and CTS, its own ACK, the DATA packet(s) and the
 // computer's ACK; after the last one EOT and a final ACK. A backup is one VAR
 // and three DATA packets, each acknowledged, and ends the transfer without
-// EOT. Every byte the computer sends is checked.
+// EOT. In place of CTS the computer may decline the variable with SKP, which
+// the calculator acknowledges: a rejection code of 2 (skip) moves on to the
+// next variable (a backup ends there), any other ends the transfer. Every
+// byte the computer sends is checked.
 #ifndef GRABVAR_CALC_SENDER_H
 #define GRABVAR_CALC_SENDER_H
 
@@ -21,7 +24,13 @@ constexpr uint8_t kCmdVar = 0x06;
 constexpr uint8_t kCmdData = 0x15;
 constexpr uint8_t kCmdAck = 0x56;
 constexpr uint8_t kCmdCts = 0x09;
+constexpr uint8_t kCmdSkp = 0x36;
 constexpr uint8_t kCmdEot = 0x92;
+
+// Rejection codes of SKP.
+constexpr uint8_t kRejectExit = 1;
+constexpr uint8_t kRejectSkip = 2;
+constexpr uint8_t kRejectMemory = 3;
 
 // Faults to inject, as a receiver's tests need them.
 struct Faults {
@@ -58,10 +67,11 @@ struct SendResult {
 };
 
 // Sends vars in order; a backup must come last. sent(v) is called when v has
-// been acknowledged.
+// been acknowledged, declined(v) when the computer skipped it.
 SendResult send_variables(Link &link, Model model, const std::vector<Variable> &vars,
                           const SendOptions &options,
-                          const std::function<void(const Variable &)> &sent = {});
+                          const std::function<void(const Variable &)> &sent = {},
+                          const std::function<void(const Variable &)> &declined = {});
 
 }  // namespace calc
 

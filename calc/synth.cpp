@@ -5,6 +5,7 @@ namespace calc {
 namespace {
 
 constexpr size_t kTi8xNameSize = 8;
+constexpr size_t kPlusHeaderSize = 13;  // size, type ID, name, version, flag
 
 void put_word(std::vector<uint8_t> &b, uint16_t w) {
     b.push_back(static_cast<uint8_t>(w & 0xFF));
@@ -21,6 +22,15 @@ bool is_program(Model model, uint8_t type_id) {
     return model == Model::TI85 ? type_id == 0x12 : type_id == 0x05 || type_id == 0x06;
 }
 
+// The Flash header: size in two words, type, flag, offset and page (all 0).
+std::vector<uint8_t> flash_header(uint8_t type_id, uint16_t size) {
+    std::vector<uint8_t> h;
+    put_word(h, size);
+    h.push_back(type_id);
+    h.resize(kFlashHeaderSize, 0);
+    return h;
+}
+
 }  // namespace
 
 bool make_variable(Model model, uint8_t type_id, const std::string &name, uint16_t size,
@@ -33,11 +43,20 @@ bool make_variable(Model model, uint8_t type_id, const std::string &name, uint16
         return false;
     }
     Variable v;
-    put_word(v.header, size);
-    v.header.push_back(type_id);
-    if (model == Model::TI85) v.header.push_back(static_cast<uint8_t>(name.size()));
-    v.header.insert(v.header.end(), name.begin(), name.end());
-    if (model != Model::TI85) v.header.resize(3 + kTi8xNameSize, 0);
+    if (model == Model::TI83P && (type_id == 0x23 || type_id == 0x24)) {
+        if (!name.empty()) {
+            if (error) *error = "a Flash header holds no name";
+            return false;
+        }
+        v.header = flash_header(type_id, size);
+    } else {
+        put_word(v.header, size);
+        v.header.push_back(type_id);
+        if (model == Model::TI85) v.header.push_back(static_cast<uint8_t>(name.size()));
+        v.header.insert(v.header.end(), name.begin(), name.end());
+        if (model != Model::TI85) v.header.resize(3 + kTi8xNameSize, 0);
+        if (model == Model::TI83P) v.header.resize(kPlusHeaderSize, 0);
+    }
 
     unsigned seed = 0;
     for (unsigned char c : name) seed += c;
@@ -48,6 +67,15 @@ bool make_variable(Model model, uint8_t type_id, const std::string &name, uint16
     }
     v.data.push_back(std::move(data));
     out = std::move(v);
+    return true;
+}
+
+bool archive(Variable &v, std::string *error) {
+    if (v.header.size() != kPlusHeaderSize) {
+        if (error) *error = "only a TI-83 Plus variable's header has a flag byte";
+        return false;
+    }
+    v.header.back() = kArchived;
     return true;
 }
 

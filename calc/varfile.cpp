@@ -14,6 +14,9 @@ constexpr size_t kHeadSize = 55;       // signature, marks, comment, length word
 constexpr size_t kLengthOffset = 53;
 constexpr size_t kCommentSize = 42;
 constexpr size_t kBackupHeaderSize = 9;
+// A TI-83 Plus backup from a newer system adds three bytes, the last its
+// version.
+constexpr size_t kLongBackupHeaderSize = 12;
 constexpr size_t kTi8xHeaderSize = 11;  // size, type ID, 8-byte name
 
 uint16_t word_at(const std::vector<uint8_t> &b, size_t at) {
@@ -25,13 +28,31 @@ void put_word(std::vector<uint8_t> &b, uint16_t w) {
     b.push_back(static_cast<uint8_t>(w >> 8));
 }
 
-const char *signature(Model m) {
-    switch (m) {
-    case Model::TI82: return "**TI82**";
-    case Model::TI85: return "**TI85**";
-    case Model::TI83: break;
-    }
-    return "**TI83**";
+// What tells the models apart.
+struct ModelFacts {
+    Model model;
+    uint8_t pc_id;          // the computer's machine ID in its replies
+    const char *name;
+    const char *option;     // calcsim --model
+    const char *signature;  // of its variable files
+};
+
+constexpr ModelFacts kModels[] = {
+    {Model::TI82, 0x02, "TI-82", "82", "**TI82**"},
+    {Model::TI83, 0x03, "TI-83", "83", "**TI83**"},
+    {Model::TI83P, 0x23, "TI-83 Plus", "83p", "**TI83F*"},
+    {Model::TI85, 0x05, "TI-85", "85", "**TI85**"},
+};
+
+const ModelFacts &facts(Model m) {
+    for (const ModelFacts &f : kModels)
+        if (f.model == m) return f;
+    return kModels[1];
+}
+
+bool backup_header_size_fits(Model m, size_t size) {
+    if (m == Model::TI83P) return size >= kBackupHeaderSize && size <= kLongBackupHeaderSize;
+    return size == kBackupHeaderSize;
 }
 
 // A file reader that names the file and the offset in every complaint.
@@ -75,15 +96,33 @@ private:
 
 }  // namespace
 
-uint8_t pc_id(Model m) { return static_cast<uint8_t>(static_cast<uint8_t>(m) & 0x0F); }
+uint8_t pc_id(Model m) { return facts(m).pc_id; }
+const char *model_name(Model m) { return facts(m).name; }
+const char *model_option(Model m) { return facts(m).option; }
+
+bool parse_model_option(const std::string &option, Model &out) {
+    for (const ModelFacts &f : kModels) {
+        if (option == f.option) {
+            out = f.model;
+            return true;
+        }
+    }
+    return false;
+}
 
 uint8_t backup_type(Model m) {
     switch (m) {
     case Model::TI82: return 0x0F;
     case Model::TI85: return 0x1D;
-    case Model::TI83: break;
+    case Model::TI83:
+    case Model::TI83P: break;
     }
     return 0x13;  // on the TI-83, 0x0F is the Window settings variable
+}
+
+bool is_flash_header(Model m, const std::vector<uint8_t> &header) {
+    return m == Model::TI83P && header.size() == kFlashHeaderSize &&
+           (header[2] == 0x23 || header[2] == 0x24);
 }
 
 bool read_var_file(const std::string &path, VarFile &out, std::string *error) {
@@ -112,10 +151,12 @@ bool read_var_file(const std::string &path, VarFile &out, std::string *error) {
 
     VarFile f;
     const std::string sig(b.begin(), b.begin() + 8);
-    if (sig == "**TI82**") f.model = Model::TI82;
-    else if (sig == "**TI83**") f.model = Model::TI83;
-    else if (sig == "**TI85**") f.model = Model::TI85;
-    else return w.fail("not a TI-82, TI-83 or TI-85 variable file (no **TI8x** signature)");
+    const auto known = std::find_if(std::begin(kModels), std::end(kModels),
+                                    [&](const ModelFacts &m) { return sig == m.signature; });
+    if (known == std::end(kModels))
+        return w.fail("not a TI-82, TI-83, TI-83 Plus or TI-85 variable file "
+                      "(no **TI8x** signature)");
+    f.model = known->model;
     if (b[8] != 0x1A) return w.fail("garbled head: byte 8 is not 0x1A");
 
     const size_t flen = word_at(b, kLengthOffset);
@@ -147,10 +188,11 @@ bool read_var_file(const std::string &path, VarFile &out, std::string *error) {
         const uint8_t type = b[pos + 2];
 
         if (type == backup_type(f.model)) {
-            if (hlen != kBackupHeaderSize)
+            if (!backup_header_size_fits(f.model, hlen))
                 return s.fail("garbled: backup header of " + std::to_string(hlen) +
                               " bytes at offset " + std::to_string(pos - 2) +
-                              ", a backup header has 9");
+                              (f.model == Model::TI83P ? ", a backup header has 9 to 12"
+                                                       : ", a backup header has 9"));
             // Part sizes: words at header offsets 0, 3 and 5.
             const uint16_t parts[3] = {size, word_at(b, pos + 3), word_at(b, pos + 5)};
             v.header = s.bytes(pos, hlen);
@@ -177,7 +219,8 @@ bool read_var_file(const std::string &path, VarFile &out, std::string *error) {
         // Some tools write a header length of 12 for an 11-byte TI-82/83
         // header; the data length word then sits right after the 11 bytes.
         // It is recognised by that word matching the variable's size.
-        if (f.model != Model::TI85 && hlen != kTi8xHeaderSize && dlen != size &&
+        if ((f.model == Model::TI82 || f.model == Model::TI83) && hlen != kTi8xHeaderSize &&
+            dlen != size &&
             pos + kTi8xHeaderSize + 2 <= end && word_at(b, pos + kTi8xHeaderSize) == size)
             header_len = kTi8xHeaderSize;
         v.header = s.bytes(pos, header_len);
@@ -197,6 +240,7 @@ bool read_var_file(const std::string &path, VarFile &out, std::string *error) {
 std::string display_name(Model model, const Variable &v) {
     if (v.backup()) return "backup";
     const auto &h = v.header;
+    if (is_flash_header(model, h)) return h[2] == 0x23 ? "OS" : "Flash application";
     size_t from = 3, to = h.size();
     if (model == Model::TI85) {
         if (h.size() < 4) return "";
@@ -209,6 +253,9 @@ std::string display_name(Model model, const Variable &v) {
         case 0x5D: std::snprintf(token, sizeof token, "L%d", h[4] + 1); break;
         case 0x60: std::snprintf(token, sizeof token, "Pic%d", h[4] + 1); break;
         case 0x61: std::snprintf(token, sizeof token, "GDB%d", h[4] + 1); break;
+        case 0xAA:  // Str1 to Str9, then Str0
+            if (model == Model::TI83P) std::snprintf(token, sizeof token, "Str%d", (h[4] + 1) % 10);
+            break;
         default: break;
         }
         if (token[0]) return token;
@@ -238,7 +285,8 @@ std::vector<uint8_t> make_var_file(Model model, const std::vector<Variable> &var
             section.insert(section.end(), d.begin(), d.end());
         }
     }
-    std::vector<uint8_t> file(signature(model), signature(model) + 8);
+    const char *signature = facts(model).signature;
+    std::vector<uint8_t> file(signature, signature + 8);
     file.push_back(0x1A);
     file.push_back(model == Model::TI85 ? 0x0C : 0x0A);
     file.push_back(0x00);

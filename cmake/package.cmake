@@ -20,15 +20,15 @@ set(CPACK_PACKAGE_VENDOR "The Grabvar authors")
 set(CPACK_PACKAGE_CONTACT "${GRABVAR_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GRABVAR_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "receive variables from a TI-82, TI-83 or TI-85 over a link cable")
+    "receive variables from a TI-82, TI-83, TI-83 Plus or TI-85 over a link cable")
 # Lines of the long description as the control file wants them (under 80
 # columns).
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "Grabvar stores each variable a TI-82, TI-83 or TI-85 graphing calculator\n"
-  "sends from its LINK menu as a variable file in the current directory. It\n"
-  "serves a two-wire link cable on a parallel port or on a serial port's\n"
-  "handshake lines, the Graph link serial cable, and the USB link cable, which\n"
-  "a udev rule gives to the logged-in user.\n"
+  "Grabvar stores each variable a TI-82, TI-83, TI-83 Plus, TI-84 Plus or\n"
+  "TI-85 graphing calculator sends from its LINK menu as a variable file in\n"
+  "the current directory. It serves a two-wire link cable on a parallel port\n"
+  "or on a serial port's handshake lines, the Graph link serial cable, and\n"
+  "the USB link cable, which a udev rule gives to the logged-in user.\n"
   "The package also holds linkcheck, which shows live what arrives on a cable,\n"
   "and calcsim, a simulated calculator for trying Grabvar without one.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -4,6 +4,7 @@
 #include "connectors/cable.h"
 
 #include "connectors/kinds.h"
+#include "connectors/poll_backoff.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -61,25 +62,17 @@ void store_byte(uint8_t *byte, uint8_t value) {
 }
 
 // Shared futexes: the other end may be another process mapping the same file.
-void futex_wait(uint32_t *word, uint32_t expected_raw, std::chrono::microseconds max) {
+void futex_wait(uint32_t *word, uint32_t expected_raw, std::chrono::nanoseconds max) {
     timespec timeout{};
-    timeout.tv_sec = static_cast<time_t>(max.count() / 1000000);
-    timeout.tv_nsec = static_cast<long>(max.count() % 1000000) * 1000;
+    timeout.tv_sec = static_cast<time_t>(max.count() / 1000000000);
+    timeout.tv_nsec = static_cast<long>(max.count() % 1000000000);
     syscall(SYS_futex, word, FUTEX_WAIT, expected_raw, &timeout, nullptr, 0);
 }
 void futex_wake(uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Quiet reads before the first look at the clock, and between two looks (a
 // read costs some ten nanoseconds, a look at the clock twice that).
 constexpr uint32_t kReadsPerClockCheck = 16;
-
-constexpr std::chrono::microseconds kMaxSleep{1000};
 
 uint8_t *map_block(int fd) {
     void *p = mmap(nullptr, cable::kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -329,15 +322,14 @@ void CableEnd::quiet_read(uint32_t &seen) {
     if (n == kReadsPerClockCheck) {
         check_cut();
         wake_if_sleeping();
-        quiet_since_.store(now_ns(), std::memory_order_relaxed);
+        quiet_since_.store(steady_ns(), std::memory_order_relaxed);
         slept_.store(false, std::memory_order_relaxed);
         return;
     }
     if (n % kReadsPerClockCheck != 0) return;
-    if (now_ns() - quiet_since_.load(std::memory_order_relaxed) <
-        spin_ns_.load(std::memory_order_relaxed))
-        return;
-    sleep_on_peer(seen, kMaxSleep);
+    const int64_t quiet = steady_ns() - quiet_since_.load(std::memory_order_relaxed);
+    if (quiet < spin_ns_.load(std::memory_order_relaxed)) return;
+    sleep_on_peer(seen, woken_sleep_bound(std::chrono::nanoseconds(quiet), kMaxSleep));
     slept_.store(true, std::memory_order_relaxed);
     if (advance(seen)) changed_after_quiet();
 }
@@ -367,18 +359,19 @@ uint8_t CableEnd::low() {
 }
 
 void CableEnd::wait_change(std::chrono::microseconds max) {
-    const auto deadline = std::chrono::steady_clock::now() + max;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + max;
     const uint32_t seen = seen_.load(std::memory_order_relaxed);
     for (;;) {
         if (load_count(peer_count_) != seen) return;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-        sleep_on_peer(seen, std::min(left, kMaxSleep));
+        sleep_on_peer(seen, std::min<std::chrono::nanoseconds>(
+                                deadline - now, woken_sleep_bound(now - start, kMaxSleep)));
     }
 }
 
-void CableEnd::sleep_on_peer(uint32_t seen, std::chrono::microseconds max) {
+void CableEnd::sleep_on_peer(uint32_t seen, std::chrono::nanoseconds max) {
     wake_if_sleeping();
     __atomic_store_n(own_sleeper_, to_le(1), __ATOMIC_RELAXED);
     std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -25,7 +25,9 @@
 // A full fence stands between each of these stores and the load after it,
 // so one of the two ends always sees the other's store: no wake-up is lost,
 // and a flat-out transfer makes no system call. Every sleep is bounded, so a
-// peer that never wakes anyone still works.
+// peer that never wakes anyone still works: a millisecond at first, then a
+// quarter of the time the other end has been quiet, at most
+// CableEnd::kMaxSleep, so that a long wait costs next to nothing.
 #ifndef GRABVAR_CONNECTORS_CABLE_H
 #define GRABVAR_CONNECTORS_CABLE_H
 
@@ -112,9 +114,11 @@ public:
     void pull(uint8_t lines) override;
     // Each read hands over the other end's next logged state, if any. Once
     // the other end has been quiet, and this end has not pulled, for a
-    // while, a read first sleeps on the other end's count for at most a
-    // millisecond (the other end's change wakes it), so a tight poll loop
-    // does not burn a processor; a change already there is never delayed.
+    // while, a read first sleeps on the other end's count (the other end's
+    // change wakes it at once), so a tight poll loop does not burn a
+    // processor; a change already there is never delayed. The sleep is
+    // bounded by woken_sleep_bound (poll_backoff.h) of the quiet so far: a
+    // millisecond, growing to kMaxSleep while nothing happens.
     // The while adapts, between kMinSpin and kQuietBeforeSleep: it doubles
     // when a change came before it was up, and halves when the change came
     // only after a sleep. Spinning pays when the other end runs on another
@@ -131,6 +135,9 @@ public:
 
     static constexpr std::chrono::microseconds kQuietBeforeSleep{100};
     static constexpr std::chrono::microseconds kMinSpin{1};
+    // The longest sleep, reached after four times as long of quiet: what a
+    // peer that wakes nobody may wait for its first change to be seen.
+    static constexpr std::chrono::milliseconds kMaxSleep{50};
 
 private:
     // Consumes the other end's next logged state if there is one; seen is
@@ -142,8 +149,8 @@ private:
     // A change ended a quiet run: adapts how long the next one spins.
     void changed_after_quiet();
     // Sleeps on the other end's count while it still equals seen, at most
-    // max (itself at most a millisecond), with this end's sleeper word set.
-    void sleep_on_peer(uint32_t seen, std::chrono::microseconds max);
+    // max, with this end's sleeper word set.
+    void sleep_on_peer(uint32_t seen, std::chrono::nanoseconds max);
     // After a change: wakes the other end if its sleeper word is set.
     void wake_if_sleeping();
     // Tells events, once, when the file has been cut short.

@@ -25,14 +25,23 @@ void put_packet(Bytes &out, uint8_t id, uint8_t cmd, const Bytes &payload) {
     out.push_back(static_cast<uint8_t>(sum >> 8));
 }
 
+// A TI-83 Plus variable the receiver declines: an OS, a Flash application
+// or a backup with a header of other than 9 bytes.
+bool declined(calc::Model model, const calc::Variable &v) {
+    return calc::is_flash_header(model, v.header) ||
+           (model == calc::Model::TI83P && v.backup() && v.header.size() != 9);
+}
+
 // What the calculator sends for vars: per variable VAR, its ACK of the CTS
-// and the DATA packet(s); EOT after the last unless it is a backup.
+// (or of the receiver's skip) and the DATA packet(s); EOT after the last
+// unless it is a backup.
 Bytes stream(calc::Model model, const std::vector<calc::Variable> &vars) {
     const uint8_t id = static_cast<uint8_t>(model);
     Bytes out(8, 0);
     for (const calc::Variable &v : vars) {
         put_packet(out, id, 0x06, v.header);
         out.insert(out.end(), {id, 0x56, 0, 0});
+        if (declined(model, v)) continue;
         for (const Bytes &d : v.data) put_packet(out, id, 0x15, d);
     }
     if (!vars.empty() && !vars.back().backup()) out.insert(out.end(), {id, 0x92, 0, 0});
@@ -60,15 +69,36 @@ int main(int argc, char **argv) {
             std::exit(1);
         }
     };
-    // Made up: a program of each model, two variables, a backup.
-    for (calc::Model m : {calc::Model::TI82, calc::Model::TI83, calc::Model::TI85}) {
-        calc::Variable prog, list;
+    // Made up: a program of each model, two variables, one name twice (the
+    // overwrite question), a program named like a DOS device, a backup.
+    for (calc::Model m :
+         {calc::Model::TI82, calc::Model::TI83, calc::Model::TI83P, calc::Model::TI85}) {
+        calc::Variable prog, list, device;
         std::string why;
-        calc::make_variable(m, m == calc::Model::TI85 ? 0x12 : 5, "PROG", 40, prog, &why);
+        const uint8_t program = m == calc::Model::TI85 ? 0x12 : 5;
+        calc::make_variable(m, program, "PROG", 40, prog, &why);
         calc::make_variable(m, m == calc::Model::TI85 ? 0x04 : 1, m == calc::Model::TI85 ? "L" : "\x5D\x01", 12, list, &why);
+        calc::make_variable(m, program, "nul", 8, device, &why);
         save(stream(m, {prog}));
         save(stream(m, {prog, list}));
+        save(stream(m, {prog, prog}));
+        save(stream(m, {device}));
         save(stream(m, {calc::make_backup(m, 30, 10, 5)}));
+    }
+    // The TI-83 Plus: an archived program, a Flash application declined
+    // between two variables, a backup of unknown layout.
+    {
+        const calc::Model m = calc::Model::TI83P;
+        calc::Variable prog, app, appvar;
+        std::string why;
+        calc::make_variable(m, 5, "CLOCK", 30, prog, &why);
+        calc::archive(prog, &why);
+        calc::make_variable(m, 0x24, "", 50, app, &why);
+        calc::make_variable(m, 0x15, "APPV", 9, appvar, &why);
+        save(stream(m, {prog, app, appvar}));
+        calc::Variable backup = calc::make_backup(m, 20, 10, 5);
+        backup.header.resize(12, 0);
+        save(stream(m, {backup}));
     }
     for (int k = 2; k < argc; ++k) {
         calc::VarFile f;

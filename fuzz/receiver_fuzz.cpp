@@ -1,14 +1,16 @@
 // A libFuzzer target: the real receiver (receiver/grabvar.cpp, serial/) run
 // in-process against a calculator that sends whatever the input holds, over
 // a two-wire line simulated bit by bit, with its files in memory and write,
-// seek, close and create failures, typed names and a Ctrl-C injected where
-// the input says.
+// seek, close, create and rename failures, typed names and a Ctrl-C injected
+// where the input says.
 //
 // Input: 8 control bytes (missing ones read as 0), the typed line, then
 // every byte the calculator sends, in order:
 //   0     flags: 0x01 T8=COM1 (the Serial Link) instead of LPT1; 0x02 every
-//         name already exists; 0x04 the overwrite question is answered Y
-//         (else N); 0x08 the console is at its end (no key, no name)
+//         name already exists (as an old file, made when the program first
+//         asks about it); 0x04 the overwrite question is answered Y (else
+//         N); 0x08 the console is at its end (no key, no name); 0x10 every
+//         rename fails
 //   1     the fwrite call that fails (counted from 1; 0: none)
 //   2     the fseek call that fails
 //   3     the fclose call that fails
@@ -18,14 +20,20 @@
 //   7     length of the typed line that follows
 //
 // Oracles, besides the sanitizers: every name created from the calculator's
-// bytes is a plain name in the folder; every "OK  " or "checksum error"
-// comes after a file was closed that holds exactly the variable the
-// calculator sent (head, entries, length word, checksum), and the status
-// says truly whether every checksum matched; what the program sends is
-// only ACK and CTS packets; an end of the program with a file unfinished
-// comes with a message, and a failed file call with its reason; the exit
-// status is 0 only when every variable arrived with its checksum held, and
-// otherwise the one for how it ended.
+// bytes is a plain name in the folder, and never a DOS device's; every "OK  "
+// or "checksum error" comes after a file was closed, under its name, that
+// holds exactly the variable the calculator sent (head, entries, length
+// word, checksum), and the status says truly whether every checksum
+// matched; what the program sends is only ACK and CTS packets, and to a
+// TI-83 Plus the skip reply for exactly the variables it cannot store (an
+// OS, a Flash application, a backup of unknown layout), of which no file is
+// reported; an end of the program with a file unfinished comes with a
+// message, and a failed file call with its reason; the exit status is 0
+// only when every variable arrived, and stored, with its checksum held, and
+// otherwise the one for how it ended. An existing file is never truncated
+// for a received name: the new copy is made as a new file, and takes the
+// old one's place only when closed and complete; an end that leaves it
+// under its own name says both names.
 
 #include "platform/common/scan.h"
 #include "platform/dos.h"
@@ -63,6 +71,8 @@ struct MemFile {
     long pos = 0;
     bool open = true;
     bool typed = false;  // named by the user
+    bool copy = false;   // created only where no file was ("wbx")
+    bool renamed = false;
 };
 
 struct Session {
@@ -92,6 +102,7 @@ struct Session {
     bool word_typed = false;  // a name has been typed
     std::string last_typed_word;
     size_t statuses = 0;  // "OK" and "checksum error" lines so far
+    size_t skips = 0;     // variables declined so far
 };
 
 Session *S = nullptr;
@@ -123,6 +134,7 @@ struct Calculator {
     uint8_t recv_line = 0;  // the line the computer signals its bit on
     unsigned idle_reads = 0;
     Bytes received;  // what the computer sent
+    Bytes packet;    // the computer's packet so far
 
     static constexpr uint8_t A = 1, B = 2;
 
@@ -194,27 +206,45 @@ struct Calculator {
 
 Calculator *C = nullptr;
 
+constexpr uint8_t kPlus = 0x23;  // the computer's machine ID for a TI-83 Plus
+
 uint8_t machine_id_answer(uint8_t first) {
     if (first == 0x85 || first == 0x05) return 5;
     if (first == 0x82 || first == 0x02) return 2;
+    if (first == 0x73) return kPlus;
     return 3;
 }
 
-// The computer sends only ACK and CTS: machine ID, command, a zero length.
+void check_skip();
+
+// The computer sends ACK and CTS (machine ID, command, a zero length) and,
+// to a TI-83 Plus, SKP with rejection code 2 (skip).
 void Calculator::computer_byte(uint8_t b) {
-    const size_t at = received.size() % 4;
+    static const uint8_t kSkip[7] = {kPlus, 0x36, 0x01, 0x00, 0x02, 0x02, 0x00};
     received.push_back(b);
+    packet.push_back(b);
     if (S->stream_size == 0) oracle_failed("sent before anything was received");
     const uint8_t id = machine_id_answer(S->stream[0]);
+    const size_t at = packet.size() - 1;
+    if (packet.size() >= 2 && packet[1] == 0x36) {
+        if (id != kPlus || b != kSkip[at]) oracle_failed("the computer sent a wrong skip reply");
+        if (packet.size() == sizeof kSkip) {
+            packet.clear();
+            check_skip();
+        }
+        return;
+    }
     if ((at == 0 && b != id) || (at == 1 && b != 0x56 && b != 0x09) || (at >= 2 && b != 0))
-        oracle_failed("the computer sent a byte that is no part of an ACK or CTS");
+        oracle_failed("the computer sent a byte that is no part of an ACK, CTS or SKP");
+    if (packet.size() == 4) packet.clear();
 }
 
 // --- What the calculator sent, as the receiver should store it --------------------
 
 struct Expected {
     Bytes file;
-    bool bad = false;  // a checksum did not match
+    bool bad = false;       // a checksum did not match
+    bool declined = false;  // a TI-83 Plus variable the program cannot store
 };
 
 uint16_t word_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -222,7 +252,9 @@ uint16_t word_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] <<
 // The variables in the stream, as far as they are complete. Mirrors the
 // exchange: after the first two bytes, a header packet (length, payload,
 // checksum), the calculator's ACK, one DATA packet (three for a backup), and
-// two bytes that are the next packet's machine ID and command.
+// two bytes that are the next packet's machine ID and command. A declined
+// variable is its header packet alone, then the calculator's ACK of the
+// skip and the next two bytes; a declined backup ends the stream.
 std::vector<Expected> expected_files(const uint8_t *s, size_t n) {
     std::vector<Expected> out;
     if (n < 2) return out;
@@ -243,7 +275,17 @@ std::vector<Expected> expected_files(const uint8_t *s, size_t n) {
         header.resize(std::max<size_t>(header.size(), 3), 0);
         p += 2u + hlen + 2;
         const uint8_t type = header[2];
-        const bool backup = (id == 5 && type == 0x1D) || (id == 2 && type == 15) || (id == 3 && type == 0x13);
+        if (id == kPlus && (type == 0x23 || type == 0x24 || (type == 0x13 && hlen != 9))) {
+            e.declined = true;
+            out.push_back(std::move(e));
+            if (type == 0x13 || !need(4 + 2)) return out;
+            p += 4;  // the calculator's ACK of the skip
+            if (s[p + 1] == 0x92) return out;
+            p += 2;
+            continue;
+        }
+        const bool backup = (id == 5 && type == 0x1D) || (id == 2 && type == 15) ||
+                            ((id == 3 || id == kPlus) && type == 0x13);
         if (!need(4)) return out;
         p += 4;  // the calculator's ACK
         for (int part = 0; part < (backup ? 3 : 1); ++part) {
@@ -260,7 +302,10 @@ std::vector<Expected> expected_files(const uint8_t *s, size_t n) {
             section.insert(section.end(), s + p, s + p + dlen);
             p += dlen + 2u;
         }
-        const char *sig = id == 5 ? "**TI85**" : id == 2 ? "**TI82**" : "**TI83**";
+        const char *sig = id == 5       ? "**TI85**"
+                          : id == 2     ? "**TI82**"
+                          : id == kPlus ? "**TI83F*"
+                                        : "**TI83**";
         e.file.assign(sig, sig + 8);
         e.file.push_back(0x1A);
         e.file.push_back(id == 5 ? 0x0C : 0x0A);
@@ -284,12 +329,35 @@ std::vector<Expected> expected_files(const uint8_t *s, size_t n) {
 // A status line: the file just finished holds exactly the next variable.
 void check_status(bool ok) {
     const std::vector<Expected> expected = expected_files(S->stream, S->stream_size);
-    const size_t k = S->statuses++;
+    const size_t k = S->statuses++ + S->skips;
     if (k >= expected.size()) oracle_failed("a status for a variable that was not sent whole");
+    if (expected[k].declined) oracle_failed("a status for a variable that must be declined");
     const MemFile *f = S->last_created;
     if (!f || f->open) oracle_failed("a status with no finished file");
+    if (f->copy && !f->renamed) oracle_failed("a status for a copy not in the old file's place", f->name);
+    if (find_file(f->name) != f) oracle_failed("a status for a file not under its name", f->name);
     if (f->bytes != expected[k].file) oracle_failed("the file differs from what was sent", f->name);
     if (ok == expected[k].bad) oracle_failed(ok ? "OK for a bad checksum" : "checksum error for good ones");
+}
+
+// What DOS opens as a device whatever the extension: the name before its
+// first dot, blanks after it dropped, in any case.
+bool dos_device(const std::string &name) {
+    std::string base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char &c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CLOCK$")
+        return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+// A skip reply: the next variable is one the program cannot store.
+void check_skip() {
+    const std::vector<Expected> expected = expected_files(S->stream, S->stream_size);
+    const size_t k = S->statuses + S->skips++;
+    if (k >= expected.size() || !expected[k].declined)
+        oracle_failed("declined a variable that can be stored");
 }
 
 // A name made from received bytes is a plain name in the folder.
@@ -300,6 +368,7 @@ void check_name(const std::string &name, bool typed) {
         oracle_failed("a received name that leaves the folder", name);
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7F) oracle_failed("a control byte in a received name", name);
+    if (dos_device(name)) oracle_failed("a received name that is a DOS device's", name);
 }
 
 // Where Ctrl-C is acted on, as the platform does at its check points.
@@ -422,23 +491,55 @@ WORLD const char *getenv(const char *name) {
 
 WORLD int access(const char *path, int) {
     check_point(false);
-    return (S->flags & 0x02) || find_file(path) ? 0 : -1;
+    if ((S->flags & 0x02) && !find_file(path)) {
+        auto old = std::make_unique<MemFile>();
+        old->name = path;
+        old->bytes.assign(old->name.begin(), old->name.end());
+        old->open = false;
+        S->files.push_back(std::move(old));
+    }
+    return find_file(path) ? 0 : -1;
 }
 
-WORLD FILE *fopen(const char *path, const char *) {
+WORLD FILE *fopen(const char *path, const char *mode) {
     check_point(false);
     const bool typed = S->word_typed && S->last_typed_word == path;
+    const bool copy = std::strcmp(mode, "wbx") == 0;
+    if (!copy && std::strcmp(mode, "wb") != 0) oracle_failed("an unexpected fopen mode", mode);
     check_name(path, typed);
     if (++S->fopens == S->fail_fopen) {
         S->call_failed = true;
         return nullptr;
     }
+    if (copy && find_file(path)) return nullptr;
+    if (!copy && !typed && find_file(path))
+        oracle_failed("an existing file truncated for a received name", path);
     auto f = std::make_unique<MemFile>();
     f->name = path;
     f->typed = typed;
+    f->copy = copy;
     S->last_created = f.get();
     S->files.push_back(std::move(f));
     return reinterpret_cast<FILE *>(S->last_created);
+}
+
+// Only a finished copy of exactly the next variable takes an old file's
+// place.
+WORLD int rename(const char *from, const char *to) {
+    check_point(false);
+    MemFile *f = find_file(from);
+    if (!f || !f->copy || f->open) oracle_failed("a rename of what is not a closed new copy", from);
+    const std::vector<Expected> expected = expected_files(S->stream, S->stream_size);
+    if (S->statuses >= expected.size() || f->bytes != expected[S->statuses].file)
+        oracle_failed("an old file replaced by an incomplete copy", to);
+    if (S->flags & 0x10) {
+        S->call_failed = true;
+        return -1;
+    }
+    if (MemFile *old = find_file(to)) old->name.clear();
+    f->name = to;
+    f->renamed = true;
+    return 0;
 }
 
 WORLD MemFile *mem(FILE *file) {
@@ -518,13 +619,28 @@ void reset_program() {
 }
 
 // An end by exit or a break says why on the console, a failed file call
-// with its reason, and the status says how it ended.
+// with its reason, and an unfinished copy where it and the old file are;
+// the status says how it ended.
 void check_end(const Session &s, int status) {
+    // A copy the end names is there, under that name.
+    const std::string kept = " is left as it was; what was received is in ";
+    for (size_t at = s.console.find(kept); at != std::string::npos; at = s.console.find(kept, at + 1)) {
+        const size_t from = at + kept.size();
+        const std::string name = s.console.substr(from, s.console.find(".\n", from) - from);
+        const MemFile *f = find_file(name);
+        if (!f || !f->copy || f->renamed) oracle_failed("the end names a copy that is not there", name);
+    }
+    // A copy left under its own name: the end says where it and the old file are.
+    for (const auto &f : s.files) {
+        if (f->copy && !f->renamed && s.console.find(kept + f->name + ".\n") == std::string::npos)
+            oracle_failed("an unfinished copy not told of", f->name);
+    }
     if (s.said_file_failed && !s.reason_told) oracle_failed("a failed file call without its reason");
     int want;
     if (s.said_interrupt) want = dos::kExitInterrupted;
     else if (s.said_file_failed || s.said_other_failure) want = dos::kExitFailed;
-    else if (s.said_done) want = s.said_checksum_error ? dos::kExitFailed : dos::kExitReceived;
+    else if (s.said_done)
+        want = s.said_checksum_error || s.skips ? dos::kExitFailed : dos::kExitReceived;
     else oracle_failed("the program ended without a word", s.console.substr(s.console.size() > 80 ? s.console.size() - 80 : 0));
     if (status != want)
         oracle_failed("the exit status is not how the program ended", std::to_string(status));

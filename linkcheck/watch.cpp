@@ -194,6 +194,7 @@ std::string bytes_finding(const std::vector<uint8_t> &burst) {
         switch (burst[0]) {
         case 0x82: case 0x02: model = "TI-82"; break;
         case 0x83: case 0x03: model = "TI-83"; break;
+        case 0x73: case 0x23: model = "TI-83 Plus or TI-84 Plus"; break;
         case 0x85: case 0x05: model = "TI-85"; break;
         default: break;
         }

@@ -3,8 +3,10 @@
 // byte moves into RBR no sooner than one character time after the one before
 // it, however fast the connector hands bytes over (a pty or an in-process
 // line has no rate of its own). The line has no change notification for its
-// modem inputs, so they are sampled when MSR is read; a read that finds them
-// unchanged takes no lock.
+// modem inputs, so they are sampled when MSR is read. The Serial Link's
+// accesses (MSR reads, MCR writes that move only DTR and RTS) take no lock
+// but the one that orders register accesses, and make no other locked
+// instruction: each would hold up the program's answer to a line change.
 #include "machine/uart8250.h"
 
 #include <pthread.h>
@@ -23,6 +25,16 @@ constexpr uint8_t UART_LSR_ERRORS = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UA
 constexpr uint8_t UART_MSR_LEVELS = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
 // Each input's delta bit sits four places below it.
 constexpr int kDeltaShift = 4;
+// The MCR bits that only drive the modem outputs.
+constexpr uint8_t UART_MCR_OUTPUTS = UART_MCR_DTR | UART_MCR_RTS;
+
+// MSR after the inputs are sampled as inputs: their levels, and the delta
+// bits it held with those of the changes since it was last sampled.
+uint8_t msr_with_inputs(uint8_t msr, uint8_t inputs) {
+    inputs &= UART_MSR_LEVELS | UART_MSR_RI;
+    const uint8_t changed = ((msr ^ inputs) & UART_MSR_LEVELS) | (msr & ~inputs & UART_MSR_RI);
+    return static_cast<uint8_t>(inputs | (msr & UART_MSR_ANY_DELTA) | (changed >> kDeltaShift));
+}
 
 // In loopback the outputs feed the inputs: DTR to DSR, RTS to CTS, OUT1 to RI
 // and OUT2 to DCD.
@@ -105,7 +117,8 @@ void Uart8250::update_irq_locked() {
     } else {
         iir_ = UART_IIR_NO_INT;
     }
-    bool level = iir_ != UART_IIR_NO_INT && (mcr_ & UART_MCR_OUT2) && !(mcr_ & UART_MCR_LOOP);
+    const uint8_t mcr = mcr_.load(std::memory_order_relaxed);
+    bool level = iir_ != UART_IIR_NO_INT && (mcr & UART_MCR_OUT2) && !(mcr & UART_MCR_LOOP);
     if (level != irq_level_) {
         irq_level_ = level;
         irq_(level);
@@ -166,18 +179,44 @@ void Uart8250::pacer_loop() {
 
 // Called with access_lock_ held, under which alone mcr_ changes.
 uint8_t Uart8250::sample_inputs() {
-    return (mcr_ & UART_MCR_LOOP) ? loopback_inputs(mcr_) : line_.inputs();
+    const uint8_t mcr = mcr_.load(std::memory_order_relaxed);
+    return (mcr & UART_MCR_LOOP) ? loopback_inputs(mcr) : line_.inputs();
 }
 
-void Uart8250::apply_inputs_locked(uint8_t inputs) {
-    inputs &= UART_MSR_LEVELS | UART_MSR_RI;
-    uint8_t changed = ((msr_ ^ inputs) & UART_MSR_LEVELS) | (msr_ & ~inputs & UART_MSR_RI);
-    msr_ = static_cast<uint8_t>(inputs | (msr_ & UART_MSR_ANY_DELTA) | (changed >> kDeltaShift));
+void Uart8250::apply_inputs_locked(uint8_t inputs) { msr_ = msr_with_inputs(msr_, inputs); }
+
+// While MSR is quiet, quiet_msr_ holds it and a lock-free read may move it
+// on; a locked path takes it back into msr_ before it uses msr_'s levels,
+// and publishes it again when done.
+void Uart8250::claim_msr_locked() {
+    const uint16_t quiet = quiet_msr_.exchange(kNoQuietMsr, std::memory_order_acq_rel);
+    if (quiet != kNoQuietMsr) msr_ = static_cast<uint8_t>(quiet);
 }
 
 void Uart8250::publish_msr_locked() {
-    const bool quiet = !(msr_ & UART_MSR_ANY_DELTA) && !(mcr_ & UART_MCR_LOOP);
+    const bool quiet = !(msr_ & UART_MSR_ANY_DELTA) &&
+                       !(mcr_.load(std::memory_order_relaxed) & UART_MCR_LOOP);
     quiet_msr_.store(quiet ? msr_ : kNoQuietMsr, std::memory_order_release);
+}
+
+// A quiet MSR holds no delta bits, and loopback is off. A read of it that
+// finds the inputs unchanged changes nothing; one that finds them changed
+// returns them with the delta bits of the change and clears those bits at
+// once, so that MSR is quiet again with the new inputs and the interrupt
+// state, which only delta bits could move, is as it was. Neither needs a
+// lock: one compare-exchange moves quiet_msr_ on, and fails only when a
+// locked path has claimed it meanwhile (the sample then goes to read_msr).
+// False when MSR is not quiet.
+bool Uart8250::read_quiet_msr(uint8_t &value) {
+    uint16_t quiet = quiet_msr_.load(std::memory_order_acquire);
+    if (quiet == kNoQuietMsr) return false;
+    const uint8_t inputs = line_.inputs() & (UART_MSR_LEVELS | UART_MSR_RI);
+    value = msr_with_inputs(static_cast<uint8_t>(quiet), inputs);
+    if (inputs == quiet ||
+        quiet_msr_.compare_exchange_strong(quiet, inputs, std::memory_order_acq_rel))
+        return true;
+    value = read_msr(inputs);
+    return true;
 }
 
 // The line's inputs are sampled once per read (sampled, or now when it is
@@ -186,9 +225,11 @@ void Uart8250::publish_msr_locked() {
 uint8_t Uart8250::read_msr(int sampled) {
     std::lock_guard<SpinLock> access(access_lock_);
     // Loopback may have been switched on since the sample was taken.
-    const uint8_t inputs = sampled < 0 || (mcr_ & UART_MCR_LOOP) ? sample_inputs()
-                                                                  : static_cast<uint8_t>(sampled);
+    const uint8_t inputs = sampled < 0 || (mcr_.load(std::memory_order_relaxed) & UART_MCR_LOOP)
+                               ? sample_inputs()
+                               : static_cast<uint8_t>(sampled);
     std::lock_guard<std::mutex> lock(mutex_);
+    claim_msr_locked();
     apply_inputs_locked(inputs);
     const uint8_t value = msr_;
     msr_ &= static_cast<uint8_t>(~UART_MSR_ANY_DELTA);
@@ -215,8 +256,22 @@ void Uart8250::settings_change_locked(LineChanges &changes) {
 // program at work, and one for which a write costs (a tty) skips repeats.
 void Uart8250::outputs_change_locked(LineChanges &changes) {
     // Loopback holds the outputs inactive.
+    const uint8_t mcr = mcr_.load(std::memory_order_relaxed);
     changes.outputs = true;
-    changes.output_bits = (mcr_ & UART_MCR_LOOP) ? 0 : mcr_ & kModemOutputs;
+    changes.output_bits = (mcr & UART_MCR_LOOP) ? 0 : mcr & kModemOutputs;
+}
+
+// An MCR write that moves only DTR and RTS, with loopback off, changes
+// neither the interrupt line (OUT2 and loopback gate it) nor MSR: it sets
+// the register and drives the pins, without mutex_. Called with
+// access_lock_ held.
+bool Uart8250::write_outputs_only(uint8_t value) {
+    value &= UART_MCR_MASK;
+    const uint8_t mcr = mcr_.load(std::memory_order_relaxed);
+    if ((mcr & UART_MCR_LOOP) || ((mcr ^ value) & ~UART_MCR_OUTPUTS)) return false;
+    mcr_.store(value, std::memory_order_relaxed);
+    line_.set_outputs(value & kModemOutputs);
+    return true;
 }
 
 void Uart8250::tell_line(const LineChanges &changes) {
@@ -229,15 +284,8 @@ void Uart8250::tell_line(const LineChanges &changes) {
 
 uint8_t Uart8250::read(uint16_t offset) {
     if (offset == UART_MSR) {
-        // An MSR read that finds the inputs unchanged, with no delta bits to
-        // clear, changes nothing: no lock.
-        const uint16_t quiet = quiet_msr_.load(std::memory_order_acquire);
-        if (quiet != kNoQuietMsr) {
-            const uint8_t inputs = line_.inputs() & (UART_MSR_LEVELS | UART_MSR_RI);
-            if (inputs == (quiet & (UART_MSR_LEVELS | UART_MSR_RI))) return static_cast<uint8_t>(quiet);
-            return read_msr(inputs);
-        }
-        return read_msr(-1);
+        uint8_t value = 0;
+        return read_quiet_msr(value) ? value : read_msr(-1);
     }
     std::lock_guard<SpinLock> access(access_lock_);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -268,7 +316,7 @@ uint8_t Uart8250::read(uint16_t offset) {
         value = lcr_;
         break;
     case UART_MCR:
-        value = mcr_;
+        value = mcr_.load(std::memory_order_relaxed);
         break;
     case UART_LSR:
         value = lsr_;
@@ -284,6 +332,7 @@ uint8_t Uart8250::read(uint16_t offset) {
 
 void Uart8250::write(uint16_t offset, uint8_t value) {
     std::lock_guard<SpinLock> access(access_lock_);
+    if (offset == UART_MCR && write_outputs_only(value)) return;
     LineChanges changes;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -298,7 +347,7 @@ void Uart8250::write(uint16_t offset, uint8_t value) {
             // Writing THR acknowledges the transmitter interrupt.
             thri_pending_ = false;
             update_irq_locked();
-            if (mcr_ & UART_MCR_LOOP) {
+            if (mcr_.load(std::memory_order_relaxed) & UART_MCR_LOOP) {
                 receive_locked(value);
                 thri_pending_ = true;
                 update_irq_locked();
@@ -324,13 +373,16 @@ void Uart8250::write(uint16_t offset, uint8_t value) {
             lcr_ = value;
             settings_change_locked(changes);
             break;
-        case UART_MCR:
-            mcr_ = value & UART_MCR_MASK;
-            if (mcr_ & UART_MCR_LOOP) apply_inputs_locked(loopback_inputs(mcr_));
+        case UART_MCR: {
+            const uint8_t mcr = value & UART_MCR_MASK;
+            mcr_.store(mcr, std::memory_order_relaxed);
+            claim_msr_locked();
+            if (mcr & UART_MCR_LOOP) apply_inputs_locked(loopback_inputs(mcr));
             update_irq_locked();
             publish_msr_locked();
             outputs_change_locked(changes);
             break;
+        }
         case UART_SCR:
             scr_ = value;
             break;

@@ -54,8 +54,11 @@ private:
     void pacer_loop();
     void apply_inputs_locked(uint8_t inputs);
     uint8_t sample_inputs();
+    bool read_quiet_msr(uint8_t &value);
     uint8_t read_msr(int sampled);
+    void claim_msr_locked();
     void publish_msr_locked();
+    bool write_outputs_only(uint8_t value);
     void settings_change_locked(LineChanges &changes);
     void outputs_change_locked(LineChanges &changes);
     void tell_line(const LineChanges &changes);
@@ -77,12 +80,16 @@ private:
     SpinLock access_lock_;
     std::mutex mutex_;
     std::deque<uint8_t> pending_;  // bytes waiting to move into RBR
-    uint8_t rbr_ = 0, ier_ = 0, iir_ = hw::UART_IIR_NO_INT, lcr_ = 0, mcr_ = 0;
+    uint8_t rbr_ = 0, ier_ = 0, iir_ = hw::UART_IIR_NO_INT, lcr_ = 0;
+    // Changes under access_lock_ alone when only DTR and RTS move; then
+    // nothing that mutex_ guards depends on what changed.
+    std::atomic<uint8_t> mcr_{0};
     uint8_t lsr_ = hw::UART_LSR_THRE | hw::UART_LSR_TEMT, msr_ = 0, scr_ = 0;
     uint8_t dll_ = 0, dlm_ = 0;
-    // What an MSR read returns when it finds the inputs as they were: MSR
-    // while it holds no delta bits and loopback is off, else kNoQuietMsr.
-    // Such a read changes nothing, so it takes no lock. Stored under mutex_.
+    // MSR while it holds no delta bits and loopback is off (quiet), else
+    // kNoQuietMsr. An MSR read then takes no lock (read_quiet_msr) and may
+    // move it on to new inputs; msr_ is behind it until a locked path takes
+    // it back (claim_msr_locked). Published under mutex_.
     static constexpr uint16_t kNoQuietMsr = 0x100;
     std::atomic<uint16_t> quiet_msr_{kNoQuietMsr};
     bool thri_pending_ = false;  // THR became empty, not yet acknowledged

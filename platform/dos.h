@@ -55,7 +55,9 @@ void report_overflow();
 // --- Console ---------------------------------------------------------------
 
 // Formatted output of any length, written to the console (fd 1) at once, in
-// one piece (no buffering). printf is a break-check point.
+// one piece (no buffering); on a terminal a tab is written as the spaces to
+// the next tab stop, as a DOS console shows it. printf is a break-check
+// point.
 // Conversions used: %s %d %i %X %2ld %% (and what the host printf has).
 int printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int sprintf(char *buffer, const char *format, ...)
@@ -67,7 +69,9 @@ int sprintf(char *buffer, const char *format, ...)
 
 // One key, no Enter needed, echoed; returns it (0-255). From a terminal the
 // key is read without line editing and the terminal's settings are restored
-// afterwards (also when the program ends meanwhile). From a pipe or file the
+// afterwards (also when the program ends meanwhile); line ends typed before
+// the call are skipped, and an escape sequence (an arrow key) is one key,
+// ESC, not echoed. From a pipe or file the
 // next byte, where line ends are skipped: scripted keys come one per line.
 // Returns EOF (-1) at end of input.
 int getche();
@@ -100,10 +104,16 @@ const char *getenv(const char *name);
 // access and the file calls are break-check points under setcbrk(1).
 int access(const char *path, int mode);
 
+// "wb": creates a file, or truncates the one there; "wbx": creates a file
+// only where no file of that name is.
 FILE *fopen(const char *path, const char *mode);
 size_t fwrite(const void *data, size_t size, size_t count, FILE *file);
 int fseek(FILE *file, long offset, int whence);
 int fclose(FILE *file);
+// Gives the closed file from the name to, in place of a file of that name;
+// 0 on success. DOS has no such call: there the old file is deleted and the
+// new one renamed at once after, with no Ctrl-C acted on between the two.
+int rename(const char *from, const char *to);
 
 // Tells the user why the last of these file calls that failed (fopen,
 // fwrite, fseek, fclose) failed, as the system gave it; called after the

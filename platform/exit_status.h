@@ -11,9 +11,10 @@ namespace dos {
 
 // Every variable was received and every checksum held.
 constexpr int kExitReceived = 0;
-// The transfer failed: a checksum that did not hold, a file that could not
-// be created or written, a packet that does not fit, no name entered, a
-// device that failed once in use; also the platform's own fatal errors.
+// The transfer failed: a checksum that did not hold, a variable declined
+// (one the program cannot store), a file that could not be created or
+// written, a packet that does not fit, no name entered, a device that failed
+// once in use; also the platform's own fatal errors.
 constexpr int kExitFailed = 1;
 // The configuration was refused before anything was received: T8,
 // GRABVAR_PORTS, a bound device that cannot be opened.

@@ -7,7 +7,8 @@
 // A program waits for the handler by reading such a word in a loop. So that
 // the wait does not keep a processor busy, on Linux every load and store
 // tells the platform: a load that comes after a long run of loads with no
-// store to any shared word in between may sleep until the next store. A load
+// store to any shared word in between may sleep until the next store (which
+// wakes it), or at most a bound that grows while nothing is stored. A load
 // right after a store is never delayed.
 #ifndef GRABVAR_PLATFORM_SHARED_WORD_H
 #define GRABVAR_PLATFORM_SHARED_WORD_H

@@ -1,5 +1,6 @@
-// Grabvar: receives variables from a TI-82, TI-83 or TI-85 over a link cable
-// and stores each one as a variable file in the current directory.
+// Grabvar: receives variables from a TI-82, TI-83, TI-83 Plus (or TI-84
+// Plus) or TI-85 over a link cable and stores each one as a variable file in
+// the current directory.
 //
 // The program reads top-down: the module state, the byte transport (bit-level
 // handshake on the line links, whole bytes on the Graph link), the file
@@ -15,7 +16,8 @@ namespace dos {
 // --- Module state -----------------------------------------------------------
 
 // Transfer driver.
-uint8_t pc2ti = 2;       // machine ID we send: 5 TI-85, 2 TI-82, 3 TI-83
+uint8_t pc2ti = 2;       // machine ID we send: 5 TI-85, 2 TI-82, 3 TI-83,
+                         // 0x23 TI-83 Plus and TI-84 Plus
 int16_t done = 0;        // 0 another variable follows, 1 EOT seen, 2 backup taken
 FILE *Fd = nullptr;      // the variable file being written, or null
 uint8_t Buf[60];         // packet heads, checksums, names
@@ -42,6 +44,8 @@ uint16_t chksum = 0;       // sum of the data-section bytes
 int16_t parts = 1;         // DATA packets after the header: 1, or 3 for a backup
 int16_t backup = 0;        // 1 once a backup header was seen
 int16_t a = 0;             // byte counter
+int16_t skip = 0;          // 1 when the variable is declined: nothing of it is stored
+int16_t skipped = 0;       // variables declined in this run
 
 // A packet whose checksum does not match is still stored as received; the
 // variable's status line and the end of the run report it.
@@ -50,6 +54,12 @@ int16_t failed = 0;        // variables that failed their checksum in this run
 
 // File naming.
 char fname[255];
+int16_t device = 0;        // the received name was a DOS device's, and was changed
+int16_t replace = 0;       // the overwrite question was answered Y
+// An overwrite is written under a name of its own and takes the old file's
+// place only once complete; this is that file's name from its creation
+// until then, else empty.
+char tname[64];
 const char *const extens[30] = {
     "85N", "85C", "85V", "85V", "85L", "85L", "85M", "85M", "85K", "85K",
     "85E", "85R", "85S", "85D", "85D", "85D", "85D", "85I", "85P", "85R",
@@ -92,9 +102,17 @@ void Release() {
     ReleaseLines();
 }
 
+// After an overwrite that did not finish: where the old file and the new
+// one are. lead goes before the line.
+void TellKept(const char *lead) {
+    if (tname[0])
+        printf("%s%s is left as it was; what was received is in %s.\n", lead, fname, tname);
+}
+
 // Ends the program after a failure that leaves the transfer unfinished.
 [[noreturn]] void Quit() {
     Release();
+    TellKept("");
     exit(kExitFailed);
 }
 
@@ -224,19 +242,50 @@ void Seek(long offset, int whence) {
     if (dos::fseek(Fd, offset, whence) != 0) WriteFailed();
 }
 
+// An overwrite goes to a new file beside the old one, named like it with
+// its last character '~' (then its last two "~1" to "~9", while such names
+// are taken), which DOS's 8.3 names keep apart from the old one too. It is
+// created only where nothing is, and its name is kept once it exists.
+[[noreturn]] void CreateFailed(const char *name) {
+    printf("Unable to create %s.\n", name);
+    file_error(name);
+    Quit();
+}
+
 void CreateFile() {
-    Fd = fopen(fname, "wb");
-    if (!Fd) {
+    if (!replace) {
+        Fd = fopen(fname, "wb");
+        if (!Fd) CreateFailed(fname);
+        return;
+    }
+    char copy[sizeof tname];
+    const size_t n = strlen(fname);
+    if (n < 2 || n >= sizeof copy) {
         printf("Unable to create %s.\n", fname);
-        file_error(fname);
         Quit();
     }
+    strcpy(copy, fname);
+    for (int16_t k = 0; k < 10; k++) {
+        if (k == 0) {
+            copy[n - 1] = '~';
+        } else {
+            copy[n - 2] = '~';
+            copy[n - 1] = (char)('0' + k);
+        }
+        Fd = fopen(copy, "wbx");
+        if (Fd || access(copy, 0) != 0) break;
+    }
+    if (!Fd) CreateFailed(copy);
+    strcpy(tname, copy);
 }
 
 // Signature, marker bytes, empty comment, the length word as it stands now
 // (the header entry's size), then the header entry.
 void WriteHead() {
-    const char *sig = pc2ti == 5 ? "**TI85**" : pc2ti == 2 ? "**TI82**" : "**TI83**";
+    const char *sig = pc2ti == 5      ? "**TI85**"
+                      : pc2ti == 2    ? "**TI82**"
+                      : pc2ti == 0x23 ? "**TI83F*"
+                                      : "**TI83**";
     Write(sig, 8);
     const uint8_t marks[3] = {0x1A, (uint8_t)(pc2ti == 5 ? 0x0C : 0x0A), 0x00};
     Write(marks, 3);
@@ -254,13 +303,38 @@ void FinishFile() {
     FILE *f = Fd;
     Fd = nullptr;
     if (dos::fclose(f) != 0) WriteFailed();
+    // The new copy is complete: now it takes the old one's place.
+    if (tname[0]) {
+        if (dos::rename(tname, fname) != 0) WriteFailed();
+        tname[0] = 0;
+    }
 }
 
 // --- File naming ------------------------------------------------------------------
 
-// Makes a received name a plain file name in the current directory: bytes
-// that would select a directory or drive, control bytes and DEL become '_';
-// an empty name becomes "_", and "." and ".." become "_" and "__".
+// Whether DOS takes name for one of its devices: CON, PRN, AUX, NUL,
+// COM1-COM9, LPT1-LPT9 or CLOCK$ in any case, before a dot or blanks.
+int16_t IsDevice(const char *name) {
+    size_t n = 0;
+    while (name[n] && name[n] != '.') n++;
+    while (n && name[n - 1] == ' ') n--;
+    if (n < 3 || n > 6) return 0;
+    char base[7];
+    for (size_t k = 0; k < n; k++) base[k] = (char)toupper((uint8_t)name[k]);
+    base[n] = 0;
+    if (n == 4 && base[3] >= '1' && base[3] <= '9') {
+        base[3] = 0;
+        return !strcmp(base, "COM") || !strcmp(base, "LPT");
+    }
+    return !strcmp(base, "CON") || !strcmp(base, "PRN") || !strcmp(base, "AUX") ||
+           !strcmp(base, "NUL") || !strcmp(base, "CLOCK$");
+}
+
+// Makes a received name in Buf a plain file name in the current directory:
+// bytes that would select a directory or drive, control bytes and DEL
+// become '_'; an empty name becomes "_", and "." and ".." become "_" and
+// "__". A DOS device's name gets a '_' before it (at the longest, in place
+// of its last byte), on both systems, so that both write the same file.
 void CleanName(char *name) {
     if (name[0] == '\0') {
         strcpy(name, "_");
@@ -273,6 +347,14 @@ void CleanName(char *name) {
     for (char *p = name; *p; p++) {
         uint8_t c = (uint8_t)*p;
         if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) *p = '_';
+    }
+    if (IsDevice(name)) {
+        device = 1;
+        size_t n = strlen(name);
+        if (n == sizeof Buf - 1) n--;
+        name[n + 1] = 0;
+        for (; n; n--) name[n] = name[n - 1];
+        name[0] = '_';
     }
 }
 
@@ -299,6 +381,7 @@ void DropRestOfLine() {
 }
 
 void NameFile() {
+    device = 0;
     uint8_t type = Data[4];
     int number = Data[6];
     if (pc2ti == 5) {
@@ -328,6 +411,49 @@ void NameFile() {
             break;
         default: strcpy(fname, "UNKNOWN.82_"); break;
         }
+    } else if (pc2ti == 0x23) {
+        // The TI-83's rules with the TI-83 Plus's extensions. Lists, matrices,
+        // Y-variables, strings, pictures and graph databases are named by
+        // their number; the name bytes of the others are their name.
+        const char *named = nullptr;
+        switch (type) {
+        case 0x00: named = "8xn"; break;
+        case 0x01:
+        case 0x0D: sprintf(fname, "L%d.8xl", number); break;
+        case 0x02: sprintf(fname, "M%d.8xm", number); break;
+        case 0x03: sprintf(fname, "Y%d.8xy", number); break;
+        case 0x04: sprintf(fname, "STR%d.8xs", number); break;
+        case 0x05:
+        case 0x06: named = "8xp"; break;
+        case 0x07: sprintf(fname, "PIC%d.8xi", number); break;
+        case 0x08: sprintf(fname, "GDB%d.8xd", number); break;
+        case 0x0C: named = "8xc"; break;
+        case 0x0F: strcpy(fname, "WINDOW.8xw"); break;
+        case 0x10: strcpy(fname, "ZOOM.8xz"); break;
+        case 0x11: strcpy(fname, "TABLE.8xt"); break;
+        case 0x13:
+            // A backup with the 9-byte header (three part sizes and an
+            // address) is the one whose layout is known.
+            if (len != 9) {
+                skip = 1;
+                return;
+            }
+            strcpy(fname, "BACKUP.8xb");
+            parts = 3;
+            backup = 1;
+            break;
+        case 0x15: named = "8xv"; break;
+        case 0x17: named = "8xg"; break;
+        case 0x23:  // an operating system
+        case 0x24:  // a Flash application
+            skip = 1;
+            return;
+        default: strcpy(fname, "UNKNOWN.8x_"); break;
+        }
+        if (named) {
+            TakeName(5, 8);
+            sprintf(fname, "%s.%s", (char *)Buf, named);
+        }
     } else {
         switch (type) {
         case 1:
@@ -350,9 +476,14 @@ void NameFile() {
         }
     }
 
+    if (device) printf("\r%s is a DOS device name: written as %s\n", (char *)Buf + 1, fname);
+
+    replace = 0;
     if (access(fname, 0) == 0) {
         printf("'%s' exist. Overwrite(Y/N)?", fname);
-        if (toupper(getche()) != 'Y') {
+        if (toupper(getche()) == 'Y') {
+            replace = 1;
+        } else {
             printf(" Enter name:");
             if (scanf("%59s", (char *)Buf) != 1) {
                 printf("\nNo name entered.\n");
@@ -385,10 +516,45 @@ void CheckSum(uint16_t n) {
     Quit();
 }
 
+// The two bytes that follow a variable: EOT, or the next variable's header.
+void NextPacket() {
+    GetBytes(Buf, 2, 0);
+    done = Buf[1] == kCmdEot ? 1 : 0;
+}
+
+// A variable that cannot be stored (an operating system, a Flash
+// application, a backup of another layout) is declined with SKP, rejection
+// code 2 (skip), in place of CTS: the calculator acknowledges it and goes on
+// with its next variable, or ends when it was sending a backup.
+constexpr uint8_t kCmdSkip = 0x36;
+constexpr uint8_t kRejectSkip = 2;
+
+void Decline() {
+    uint8_t type = Data[4];
+    printf("\rSkipping %s (type 0x%X): Grabvar cannot store it.\n",
+           type == 0x23   ? "an operating system"
+           : type == 0x24 ? "a Flash application"
+                          : "a backup of unknown layout",
+           (unsigned)type);
+    Put82((int8_t)pc2ti);
+    Put82((int8_t)kCmdSkip);
+    Put82(1);  // the length, then the code and its checksum
+    Put82(0);
+    Put82((int8_t)kRejectSkip);
+    Put82((int8_t)kRejectSkip);
+    Put82(0);
+    GetBytes(Buf, 4, 0);  // the calculator's ACK
+    if (type == 0x13)
+        done = 2;
+    else
+        NextPacket();
+}
+
 void RecieveFile() {
     printf("\rRecieving ...");
     chksum = 0;
     badsum = 0;
+    skip = 0;
 
     GetBytes(Buf, 2, 0);
     uint16_t length = Word(Buf);
@@ -405,6 +571,11 @@ void RecieveFile() {
     SendAck();
 
     NameFile();
+    if (skip) {
+        skipped++;
+        Decline();
+        return;
+    }
     CreateFile();
     printf("\rRecieving %s...", fname);
     WriteHead();
@@ -450,8 +621,7 @@ void RecieveFile() {
     if (backup) {
         done = 2;
     } else {
-        GetBytes(Buf, 2, 0);
-        done = Buf[1] == kCmdEot ? 1 : 0;
+        NextPacket();
     }
 }
 
@@ -524,6 +694,7 @@ void SelectLink() {
 int c_break() {
     printf("\n\nUser interrupt.");
     Release();
+    TellKept("\n");
     return 0;
 }
 
@@ -540,6 +711,8 @@ int main(int, char **) {
         pc2ti = 5;
     else if (Buf[0] == 0x82 || Buf[0] == 0x02)
         pc2ti = 2;
+    else if (Buf[0] == 0x73)
+        pc2ti = 0x23;
     else
         pc2ti = 3;
 
@@ -553,7 +726,8 @@ int main(int, char **) {
         printf(" %d variable%s failed the checksum.\n\n", failed, failed == 1 ? "" : "s");
     ReleaseLines();
     CloseSerial();
-    return failed ? kExitFailed : kExitReceived;
+    // A variable declined was not received either.
+    return failed || skipped ? kExitFailed : kExitReceived;
 }
 
 }  // namespace dos

@@ -14,19 +14,20 @@ namespace bios {
 
 // Registers in and out of a call; carry: the carry flag it returned.
 struct Regs {
-    uint16_t ax = 0, bx = 0, cx = 0, dx = 0;
+    uint16_t ax = 0, bx = 0, cx = 0, dx = 0, di = 0;
     bool carry = false;
 };
 
-// Software interrupt n (21h DOS, 15h BIOS services); DX, where a call
-// takes a pointer, is an offset in the data segment (DS).
+// Software interrupt n (21h DOS, 15h BIOS services); DX and DI, where a
+// call takes a pointer, are offsets in the data segment (DS, and ES, which
+// is the same).
 template <uint8_t n>
 inline Regs call(Regs r) {
     uint8_t carry;
     asm volatile("int %[n]\n\tsetc %0"
-                 : "=m"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx)
+                 : "=m"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+D"(r.di)
                  : [n] "i"(n)
-                 : "memory", "cc", "si", "di");
+                 : "memory", "cc", "si");
     r.carry = carry != 0;
     return r;
 }

@@ -57,9 +57,11 @@ int access(const char *path, int) {
     return bios::int21(r).carry ? -1 : 0;
 }
 
-// Only "wb" (create or truncate for writing, binary being all DOS has).
+// "wb" creates or truncates (3Ch), "wbx" creates only where no file is
+// (5Bh); binary is all DOS has.
 FILE *fopen(const char *path, const char *mode) {
-    if (strcmp(mode, "wb") != 0) return nullptr;
+    const bool only_new = strcmp(mode, "wbx") == 0;
+    if (!only_new && strcmp(mode, "wb") != 0) return nullptr;
     FILE *f = nullptr;
     for (FILE &slot : files)
         if (!slot.open) f = &slot;
@@ -68,7 +70,7 @@ FILE *fopen(const char *path, const char *mode) {
         return nullptr;
     }
     bios::Regs r;
-    r.ax = 0x3C00;
+    r.ax = only_new ? 0x5B00 : 0x3C00;
     r.cx = 0;  // normal attributes
     r.dx = near(path);
     r = bios::int21(r);
@@ -141,6 +143,35 @@ void file_error(const char *) {
         return;
     }
     printf("DOS error %u.\n", unsigned(last_error));
+}
+
+// DOS renames only to a name that is free (56h): the old file is deleted
+// (41h) first. Break checking is off between the two, so that a Ctrl-C
+// cannot end the program with neither file under the name; the previous
+// setting comes back after them.
+int rename(const char *from, const char *to) {
+    bios::Regs r;
+    r.ax = 0x3300;
+    const uint16_t was = bios::int21(r).dx & 0xFF;
+    r.ax = 0x3301;
+    r.dx = 0;
+    bios::int21(r);
+    r.ax = 0x4100;
+    r.dx = near(to);
+    r = bios::int21(r);
+    bool failed = r.carry && r.ax != 2;  // 2: no file there, nothing to replace
+    if (!failed) {
+        r.ax = 0x5600;
+        r.dx = near(from);
+        r.di = near(to);
+        r = bios::int21(r);
+        failed = r.carry;
+    }
+    if (failed) last_error = r.ax;  // for file_error
+    r.ax = 0x3301;
+    r.dx = was;
+    bios::int21(r);
+    return failed ? -1 : 0;
 }
 
 }  // namespace dos

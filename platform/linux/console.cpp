@@ -5,6 +5,10 @@
 // and scanf see one stream and neither loses what the other has not read.
 // The one byte of pushback holds what kbhit had to take from a pipe or file
 // to find out whether a key is there.
+//
+// On a terminal the console behaves as DOS's does where a terminal would
+// differ: a tab overwrites with spaces, and a key is one key press (an
+// arrow's escape sequence, not three bytes).
 #include "platform/dos.h"
 
 #include "platform/common/scan.h"
@@ -46,7 +50,7 @@ void note_output(const char *data, size_t size) {
 // A console that is gone (a closed pipe) fails the write; a slow one holds
 // the program up here.
 bool write_all(int fd, const char *data, size_t size) {
-    host::ConsoleWait waiting;
+    host::OwnWait waiting;
     note_output(data, size);
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -61,6 +65,41 @@ bool write_all(int fd, const char *data, size_t size) {
         }
     }
     return true;
+}
+
+// On a terminal, a tab is shown as the DOS console shows it: spaces up to
+// the next tab stop (every 8 columns), which overwrite what stood there; a
+// terminal would only move over it, and "\rRecieving...\t..." would leave
+// the overwrite question readable behind it. The column counts from the
+// last carriage return or line end. Piped output is left as it is.
+bool output_is_terminal() {
+    static const bool terminal = ::isatty(kOut) == 1;
+    return terminal;
+}
+
+int column = 0;
+
+std::string as_shown(const std::string &text) {
+    if (!output_is_terminal()) return text;
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\t') {
+            const int spaces = 8 - column % 8;
+            shown.append(static_cast<size_t>(spaces), ' ');
+            column += spaces;
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            column = 0;
+        } else if (c == '\b') {
+            if (column > 0) --column;
+        } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
+            ++column;
+        }
+        shown += c;
+    }
+    return shown;
 }
 
 std::string vformat(const char *format, va_list args) {
@@ -127,7 +166,7 @@ public:
 // Waits until fd 0 has a byte or its end; a break that arrives meanwhile is
 // acted on (and, when the handler lets the program go on, the wait goes on).
 void wait_for_input() {
-    host::ConsoleWait waiting;
+    host::OwnWait waiting;
     for (;;) {
         pollfd fds[2] = {{kIn, POLLIN, 0}, {brk::wakeup_fd(), POLLIN, 0}};
         const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
@@ -142,6 +181,34 @@ void wait_for_input() {
         }
         if (fds[0].revents) return;
     }
+}
+
+// A byte that has arrived on fd 0 already, or -1 when none comes within
+// wait_ms.
+int byte_within(int wait_ms) {
+    pollfd p{kIn, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0 || !(p.revents & POLLIN)) return -1;
+    unsigned char c;
+    return ::read(kIn, &c, 1) == 1 ? c : -1;
+}
+
+// What an escape key starts: the bytes of its sequence, which a terminal
+// sends together (an arrow: ESC [ A; Alt and a key: ESC and the key). They
+// are taken with it, so that the question gets one key and the name that
+// may follow none of them.
+constexpr int kEscape = 0x1B;
+constexpr int kSequenceGapMs = 50;
+
+void take_escape_sequence() {
+    const int first = byte_within(kSequenceGapMs);
+    if (first != '[' && first != 'O') return;  // none, or Alt and one key
+    if (first == 'O') {
+        byte_within(kSequenceGapMs);  // SS3: one final byte
+        return;
+    }
+    // CSI: parameter and intermediate bytes, up to a final byte 0x40-0x7E.
+    for (int c; (c = byte_within(kSequenceGapMs)) >= 0;)
+        if (c >= 0x40 && c <= 0x7E) return;
 }
 
 // The next byte of fd 0 (after the pushback), or EOF at its end.
@@ -171,7 +238,8 @@ int printf(const char *format, ...) {
     va_start(args, format);
     const std::string text = vformat(format, args);
     va_end(args);
-    if (!write_all(kOut, text.data(), text.size())) return EOF;
+    const std::string shown = as_shown(text);
+    if (!write_all(kOut, shown.data(), shown.size())) return EOF;
     return static_cast<int>(text.size());
 }
 
@@ -190,7 +258,16 @@ int getche() {
     int c;
     if (pushback < 0 && ::isatty(kIn)) {
         KeyMode key(1);
-        c = read_byte();
+        // Enter pressed after the previous answer's key is still waiting:
+        // it is no answer to this question.
+        do {
+            c = byte_within(0);
+        } while (scan::is_line_end(c));
+        if (c < 0) c = read_byte();
+        if (c == kEscape) {
+            take_escape_sequence();
+            return c;  // not echoed: the terminal would take it for a command
+        }
     } else {
         // Scripted answers come one per line: a line end is not a key.
         do {
@@ -198,8 +275,8 @@ int getche() {
         } while (scan::is_line_end(c));
     }
     if (c == EOF) return EOF;
-    const char echo = static_cast<char>(c);
-    write_all(kOut, &echo, 1);
+    const std::string echo = as_shown(std::string(1, static_cast<char>(c)));
+    write_all(kOut, echo.data(), echo.size());
     return c;
 }
 

@@ -3,6 +3,9 @@
 // File operations are break-check points while break checking is on, as DOS
 // checks Ctrl-C at every system call under BREAK ON.
 //
+// While a file call runs the program waits on its storage, not on the
+// calculator (a slow disk may hold a write up for seconds).
+//
 // A file is created without following a symbolic link in its last component
 // (a name received from the calculator may be a dangling link in the folder
 // that points elsewhere), and without waiting for a reader when the name is
@@ -83,6 +86,7 @@ const char *getenv(const char *name) { return std::getenv(name); }
 // included, whether or not it points anywhere.
 int access(const char *path, int mode) {
     brk::check(brk::Point::system);
+    host::OwnWait waiting;
     if (mode == 0) {
         struct stat st {};
         return ::lstat(path, &st);
@@ -92,6 +96,7 @@ int access(const char *path, int mode) {
 
 FILE *fopen(const char *path, const char *mode) {
     brk::check(brk::Point::system);
+    host::OwnWait waiting;
     int flags = 0;
     if (!host::open_flags(mode, flags)) {
         host::failed("open", EINVAL);
@@ -124,6 +129,7 @@ FILE *fopen(const char *path, const char *mode) {
 
 size_t fwrite(const void *data, size_t size, size_t count, FILE *file) {
     brk::check(brk::Point::system);
+    host::OwnWait waiting;
     errno = 0;
     const size_t written = std::fwrite(data, size, count, file);
     if (written != count) host::failed("write", errno);
@@ -132,6 +138,7 @@ size_t fwrite(const void *data, size_t size, size_t count, FILE *file) {
 
 int fseek(FILE *file, long offset, int whence) {
     brk::check(brk::Point::system);
+    host::OwnWait waiting;
     errno = 0;
     const int result = std::fseek(file, offset, whence);
     if (result != 0) host::failed("write", errno);
@@ -140,6 +147,7 @@ int fseek(FILE *file, long offset, int whence) {
 
 int fclose(FILE *file) {
     brk::check(brk::Point::system);
+    host::OwnWait waiting;
     {
         std::lock_guard<std::mutex> lock(host::open_files_mutex);
         auto &files = host::open_files;
@@ -158,6 +166,15 @@ void file_error(const char *path) {
     else if (f.error) why = std::strerror(f.error);
     else why = "the system gave no reason";
     host::say(std::string("cannot ") + f.what + " " + path + ": " + why);
+}
+
+// One step, so that the name always holds either the old file or the new.
+int rename(const char *from, const char *to) {
+    brk::check(brk::Point::system);
+    host::OwnWait waiting;
+    const int result = ::rename(from, to);
+    if (result != 0) host::failed("write", errno);
+    return result;
 }
 
 }  // namespace dos

@@ -13,8 +13,8 @@ namespace {
 constexpr int kReasons = 6;
 std::atomic<bool> told[kReasons];
 std::atomic<bool> told_any{false};
-std::atomic<int> console_waits{0};
-std::atomic<int64_t> console_idle{0};  // steady_clock ticks
+std::atomic<int> own_waits{0};
+std::atomic<int64_t> own_wait_end{0};  // steady_clock ticks
 
 }  // namespace
 
@@ -40,17 +40,17 @@ void tell_waiting(Waiting why, const std::string &text) {
 
 bool told_waiting() { return told_any.load(); }
 
-ConsoleWait::ConsoleWait() { console_waits.fetch_add(1); }
-ConsoleWait::~ConsoleWait() {
-    console_idle.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    console_waits.fetch_sub(1);
+OwnWait::OwnWait() { own_waits.fetch_add(1); }
+OwnWait::~OwnWait() {
+    own_wait_end.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    own_waits.fetch_sub(1);
 }
 
-bool console_waiting() { return console_waits.load() > 0; }
+bool own_waiting() { return own_waits.load() > 0; }
 
-std::chrono::steady_clock::time_point console_idle_since() {
+std::chrono::steady_clock::time_point own_wait_ended() {
     return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(console_idle.load()));
+        std::chrono::steady_clock::duration(own_wait_end.load()));
 }
 
 }  // namespace host

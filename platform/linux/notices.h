@@ -30,18 +30,20 @@ void tell_waiting(Waiting why, const std::string &text);
 // Whether anything was said through tell_waiting.
 bool told_waiting();
 
-// While one lives, the program waits on its console (a key, or output that
-// a slow reader holds up) rather than on the link.
-class ConsoleWait {
+// While one lives, the program waits on something of its own rather than
+// on the link: its console (a key, or output that a slow reader holds up) or
+// a file (a write that slow storage holds up). A calculator that sends
+// nothing meanwhile is waiting for the program, not gone quiet.
+class OwnWait {
 public:
-    ConsoleWait();
-    ~ConsoleWait();
-    ConsoleWait(const ConsoleWait &) = delete;
-    ConsoleWait &operator=(const ConsoleWait &) = delete;
+    OwnWait();
+    ~OwnWait();
+    OwnWait(const OwnWait &) = delete;
+    OwnWait &operator=(const OwnWait &) = delete;
 };
-bool console_waiting();
-// When the last console wait ended (the start of the process before any).
-std::chrono::steady_clock::time_point console_idle_since();
+bool own_waiting();
+// When the last such wait ended (the start of the process before any).
+std::chrono::steady_clock::time_point own_wait_ended();
 
 }  // namespace host
 

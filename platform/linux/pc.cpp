@@ -7,6 +7,7 @@
 // once in use ends the program with one line.
 #include "platform/linux/pc.h"
 
+#include "connectors/poll_backoff.h"
 #include "machine/parallel.h"
 #include "machine/uart8250.h"
 #include "platform/linux/notices.h"
@@ -90,17 +91,18 @@ public:
     }
 
     // Whether the calculator has sent something and then nothing for
-    // kQuiet, counted from when the program last waited on its console.
+    // kQuiet, counted from when the program last waited on its console or
+    // its files.
     // Called by the watcher only, under the watch's mutex: it notes the time
     // of a change in the count of activity it sees, to within one look.
-    bool quiet(Clock::time_point now, Clock::time_point console_since) {
+    bool quiet(Clock::time_point now, Clock::time_point own_since) {
         const uint64_t seen = activity_.load(std::memory_order_relaxed);
         if (seen == 0) return false;
         if (seen != watched_activity_) {
             watched_activity_ = seen;
             last_activity_ = now;
         }
-        return now - std::max(last_activity_, console_since) >= kQuiet;
+        return now - std::max(last_activity_, own_since) >= kQuiet;
     }
 
 private:
@@ -168,8 +170,15 @@ private:
     // --- Watching the program's accesses -------------------------------------
 
     // Counted, not timed: a line changes tens of times a byte, and a clock
-    // read on each would cost the transfer a tenth of its speed.
-    void activity() { activity_.fetch_add(1, std::memory_order_relaxed); }
+    // read on each would cost the transfer a tenth of its speed. Nor is the
+    // count a read-modify-write: on x86 that is a locked instruction, which
+    // would hold up the program's answer to every change it sees until its
+    // earlier stores (the last line change) had reached the other end. The
+    // watcher only needs to see the count move: a step lost to two threads
+    // counting at once is one of many.
+    void activity() {
+        activity_.store(activity_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
 
     // The link lines as the program senses them: the parallel port's status,
     // a UART's modem status (Serial Link). Their first reading is where the
@@ -188,12 +197,12 @@ private:
                 sensed(value & (hw::PARPORT_STATUS_PAPEROUT | hw::PARPORT_STATUS_SELECT));
             return;
         }
-        if (offset == hw::UART_RX && !(lcr_.load() & hw::UART_LCR_DLAB)) {
+        if (offset == hw::UART_RX && !(lcr_.load(std::memory_order_relaxed) & hw::UART_LCR_DLAB)) {
             activity();  // a received byte taken
         } else if (offset == hw::UART_MSR) {
             sensed(value & (hw::UART_MSR_DSR | hw::UART_MSR_CTS));
-            const bool receiving =
-                (ier_.load() & hw::UART_IER_RDI) && (mcr_.load() & hw::UART_MCR_OUT2);
+            const bool receiving = (ier_.load(std::memory_order_relaxed) & hw::UART_IER_RDI) &&
+                                   (mcr_.load(std::memory_order_relaxed) & hw::UART_MCR_OUT2);
             if (receiving && !(value & hw::UART_MSR_DCD)) {
                 std::string text = where_ + ": no carrier (DCD): the Graph link neither sends nor "
                                             "reads without it.";
@@ -209,11 +218,16 @@ private:
         }
     }
 
+    // Relaxed: the registers are notes for the messages, and a sequentially
+    // consistent store is a locked instruction on x86, in the path of every
+    // line change of the Serial Link.
     void watch_write(uint16_t offset, uint8_t value) {
         if (binding_.model != pc::Model::Uart) return;
-        if (offset == hw::UART_LCR) lcr_.store(value);
-        if (offset == hw::UART_IER && !(lcr_.load() & hw::UART_LCR_DLAB)) ier_.store(value);
-        if (offset == hw::UART_MCR) mcr_.store(value);
+        constexpr auto relaxed = std::memory_order_relaxed;
+        if (offset == hw::UART_LCR) lcr_.store(value, relaxed);
+        if (offset == hw::UART_IER && !(lcr_.load(relaxed) & hw::UART_LCR_DLAB))
+            ier_.store(value, relaxed);
+        if (offset == hw::UART_MCR) mcr_.store(value, relaxed);
     }
 
     const pc::PortBinding binding_;
@@ -238,13 +252,13 @@ void watch_for_quiet() {
     pthread_setname_np(pthread_self(), "quiet-watch");  // doc/threads.md
     for (;;) {
         std::this_thread::sleep_for(kQuietCheck);
-        if (told_waiting() || console_waiting()) continue;
+        if (told_waiting() || own_waiting()) continue;
         const Clock::time_point now = Clock::now();
-        const Clock::time_point console = console_idle_since();
+        const Clock::time_point own = own_wait_ended();
         bool quiet = false;
         {
             std::lock_guard<std::mutex> lock(watch().mutex);
-            for (LazyDevice *d : watch().devices) quiet = d->quiet(now, console) || quiet;
+            for (LazyDevice *d : watch().devices) quiet = d->quiet(now, own) || quiet;
         }
         if (quiet) {
             tell_waiting(Waiting::quiet,
@@ -264,8 +278,19 @@ void start_quiet_watcher() {
 }
 
 // A port no binding and no default device serves: the program waits there
-// for a calculator that cannot reach it.
+// for a calculator that cannot reach it. It is said once; as nothing there
+// can change, each later access first sleeps, a little longer the longer
+// the wait, so that the wait costs next to nothing.
 void tell_no_device(uint16_t port) {
+    static std::atomic<int64_t> first_ns{0};
+    const int64_t now = pc::steady_ns();
+    int64_t first = 0;
+    if (!first_ns.compare_exchange_strong(first, now)) {
+        const std::chrono::nanoseconds waited(now - first);
+        if (waited >= std::chrono::milliseconds(1))
+            std::this_thread::sleep_for(pc::woken_sleep_bound(waited, std::chrono::milliseconds(50)));
+        return;
+    }
     std::string label;
     for (const pc::StandardPort *p = pc::standard_ports_begin(); p != pc::standard_ports_end(); ++p) {
         if (port >= p->base && port < p->base + pc::port_count(p->model)) label = pc::port_label(p->base);

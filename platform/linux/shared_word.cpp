@@ -1,7 +1,12 @@
 // The idle back-off of shared words on Linux: a thread whose loads have seen
 // no store to any shared word for kQuietBeforeSleep sleeps on a futex before
-// each further load, until a store wakes it or a millisecond has passed.
+// every kLoadsPerClockCheck-th further load, until a store wakes it or its
+// bound has passed. Every store wakes the sleepers, so the bound only guards
+// against a wake-up lost to a fault: it grows with the quiet
+// (woken_sleep_bound), from a millisecond to kMaxSleep.
 #include "platform/shared_word.h"
+
+#include "connectors/poll_backoff.h"
 
 #include <chrono>
 #include <climits>
@@ -17,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::microseconds kQuietBeforeSleep{50};
-constexpr long kMaxSleepNs = 1000000;
+constexpr std::chrono::milliseconds kMaxSleep{50};
 // Loads between two looks at the clock: a load costs a few nanoseconds.
 constexpr uint32_t kLoadsPerClockCheck = 64;
 
@@ -50,11 +55,14 @@ void shared_word_loading() {
         quiet_since = Clock::now();
         return;
     }
-    if (quiet_loads % kLoadsPerClockCheck != 0 || Clock::now() - quiet_since < kQuietBeforeSleep)
-        return;
+    if (quiet_loads % kLoadsPerClockCheck != 0) return;
+    const std::chrono::nanoseconds quiet = Clock::now() - quiet_since;
+    if (quiet < kQuietBeforeSleep) return;
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     if (stores.load(std::memory_order_seq_cst) == s) {
-        const timespec timeout{0, kMaxSleepNs};
+        const long long bound = pc::woken_sleep_bound(quiet, kMaxSleep).count();
+        const timespec timeout{static_cast<time_t>(bound / 1000000000),
+                               static_cast<long>(bound % 1000000000)};
         syscall(SYS_futex, futex_word(), FUTEX_WAIT_PRIVATE, s, &timeout, nullptr, 0);
     }
     sleepers.fetch_sub(1, std::memory_order_seq_cst);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "calc/varfile.h"
 #include "connectors/cable.h"
 #include "doubles/line_events.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 using namespace std::chrono_literals;
@@ -165,6 +167,9 @@ TEST(Calcsim, BadUsageShowsUsageAndStatusTwo) {
         {"--model", "82", "--cable", cable, "--tcp-listen", "127.0.0.1:0", "--var", "5:P:1"},
         {"--model", "82", "--serial", "--link", dir.file("l"), "--tcp-listen", "127.0.0.1:0",
          "--var", "5:P:1"},
+        {"--model", "83", "--cable", cable, "--archived", "5:P:1"},     // no flag byte
+        {"--model", "83p", "--cable", cable, "--archived", "0x24::1"},  // nor here
+        {"--model", "83p", "--cable", cable, "--var", "0x24:APP:1"},    // Flash: no name
     };
     for (const auto &args : cases) {
         std::string line;
@@ -183,6 +188,7 @@ TEST(Calcsim, RefusesFilesOfAnotherModelOrUnreadable) {
     calc::Variable v;
     ASSERT_TRUE(calc::make_variable(calc::Model::TI83, 0x05, "P", 3, v, nullptr));
     support::write_file(dir.file("p.83p"), calc::make_var_file(calc::Model::TI83, {v}));
+    support::write_file(dir.file("p.8xp"), calc::make_var_file(calc::Model::TI83P, {v}));
     support::write_file(dir.file("short.83p"), {'*', '*', 'T', 'I'});
     struct Case {
         std::string file;
@@ -190,6 +196,7 @@ TEST(Calcsim, RefusesFilesOfAnotherModelOrUnreadable) {
     };
     const Case cases[] = {
         {dir.file("p.83p"), "calcsim: " + dir.file("p.83p") + ": a TI-83 file, not for the TI-82\n"},
+        {dir.file("p.8xp"), "calcsim: " + dir.file("p.8xp") + ": a TI-83 Plus file, not for the TI-82\n"},
         {dir.file("none.82p"),
          "calcsim: " + dir.file("none.82p") + ": cannot open: No such file or directory\n"},
         {dir.path(), "calcsim: " + dir.path() + ": cannot read: Is a directory\n"},
@@ -234,6 +241,52 @@ TEST(Calcsim, SerialLineOnAPseudoTerminalWithALink) {
     EXPECT_EQ(t.packets[2].checksum, calctest::sum16(t.packets[2].payload));
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived calcsim";
+}
+
+// Started with its standard descriptors closed (<&- >&-), calcsim opens
+// them on /dev/null first: its line carries the calculator's packets and
+// nothing that it prints.
+TEST(Calcsim, ClosedStandardDescriptorsAreNotItsLine) {
+    support::TempDir dir;
+    const std::string link = dir.file("ttyCALC");
+    support::Process sim({CALCSIM_BIN, "--model", "82", "--serial", "--link", link, "--var",
+                          "5:PROG:20"},
+                         dir.path(), {}, {}, [] {
+                             ::close(0);
+                             ::close(1);
+                         });
+    struct stat st;
+    ASSERT_TRUE(support::eventually([&] { return lstat(link.c_str(), &st) == 0; }));
+    FdComputer computer(link);
+    ASSERT_TRUE(computer.ok()) << std::strerror(errno);
+    const auto t = calctest::receive_all(computer, 0x02, 15);
+    const auto exit = sim.wait(kGenerous);
+    EXPECT_EQ(t.error, "");
+    EXPECT_EQ(var_names(t, calc::Model::TI82), std::vector<std::string>{"PROG"});
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    EXPECT_EQ(exit.out, "");
+}
+
+// Stopped by a signal while it pulls a line of the cable, calcsim lets go of
+// its lines as at a normal end, and ends by the signal.
+TEST(Calcsim, ASignalLetsGoOfTheCable) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        support::TempDir dir;
+        const std::string cable = dir.file("cable");
+        support::Process sim({CALCSIM_BIN, "--model", "82", "--cable", cable, "--var", "5:PROG:20"},
+                             dir.path());
+        ASSERT_TRUE(support::eventually([&] {
+            return support::file_exists(cable) && support::read_file(cable).at(1) != 0;
+        })) << "calcsim never pulled a line";
+        sim.signal(sig);
+        const auto exit = sim.wait(kGenerous);
+        EXPECT_EQ(exit.signal, sig) << exit.err;
+        const auto bytes = support::read_file(cable);
+        EXPECT_EQ(bytes.at(1), 0) << "the calculator's end still pulls a line";
+        // The release is logged as a change, which a reader sees in order.
+        EXPECT_EQ(bytes.at(80 + bytes.at(8) % 64), 0);
+    }
 }
 
 TEST(Calcsim, LinkPathThatIsAFileIsLeftAlone) {

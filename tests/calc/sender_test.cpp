@@ -43,13 +43,15 @@ public:
     void start(std::vector<calc::Variable> vars) {
         vars_ = std::move(vars);
         result_ = std::async(std::launch::async, [this] {
-            return calc::send_variables(link_, model_, vars_, options_,
-                                        [this](const calc::Variable &) { ++acknowledged_; });
+            return calc::send_variables(
+                link_, model_, vars_, options_, [this](const calc::Variable &) { ++acknowledged_; },
+                [this](const calc::Variable &) { ++declined_; });
         });
     }
     calc::SendResult result() { return result_.get(); }
     calctest::TwoWireComputer &computer() { return computer_; }
     int acknowledged() const { return acknowledged_; }
+    int declined() const { return declined_; }
 
 private:
     Model model_;
@@ -59,6 +61,7 @@ private:
     calctest::TwoWireComputer computer_;
     std::vector<calc::Variable> vars_;
     std::atomic<int> acknowledged_{0};
+    std::atomic<int> declined_{0};
     std::future<calc::SendResult> result_;
 };
 
@@ -96,6 +99,7 @@ class EachModel : public ::testing::TestWithParam<ModelCase> {};
 INSTANTIATE_TEST_SUITE_P(Models, EachModel,
                          ::testing::Values(ModelCase{Model::TI82, 0x02, 0x05, 0x0F},
                                            ModelCase{Model::TI83, 0x03, 0x05, 0x13},
+                                           ModelCase{Model::TI83P, 0x23, 0x05, 0x13},
                                            ModelCase{Model::TI85, 0x05, 0x12, 0x1D}));
 
 }  // namespace
@@ -172,6 +176,100 @@ TEST(Sender, WrongRepliesNameWhatWasExpectedAndWhatCame) {
         const auto r = x.result();
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, c.message);
+    }
+}
+
+namespace {
+
+// The computer's SKP: machine ID 0x23, command, length 1, the rejection
+// code and its checksum.
+bool write_skip(calctest::ByteIo &io, uint8_t code, uint8_t checksum) {
+    for (uint8_t b : {uint8_t{0x23}, uint8_t{0x36}, uint8_t{0x01}, uint8_t{0x00}, code, checksum,
+                      uint8_t{0x00}})
+        if (!io.put(b)) return false;
+    return true;
+}
+
+}  // namespace
+
+// In place of CTS the computer declines a variable with SKP: the calculator
+// acknowledges it and, for code 2 (skip), sends the next variable; a
+// declined backup ends the transfer.
+TEST(Sender, SkipDeclinesOneVariableAndGoesOn) {
+    const calc::Variable app = var(Model::TI83P, 0x24, "", 40);
+    const calc::Variable prog = var(Model::TI83P, 0x05, "PROG", 20);
+    Exchange x(Model::TI83P);
+    x.start({app, prog});
+    Packet p;
+    ASSERT_TRUE(calctest::read_packet(x.computer(), p));
+    expect_var(p, Model::TI83P, app);
+    EXPECT_EQ(p.length, 10);
+    ASSERT_TRUE(calctest::write_short(x.computer(), 0x23, 0x56));
+    ASSERT_TRUE(write_skip(x.computer(), 0x02, 0x02));
+    ASSERT_TRUE(calctest::read_packet(x.computer(), p));
+    expect_short(p, Model::TI83P, 0x56);
+    // The rest runs as usual: the program, then EOT.
+    const auto t = calctest::receive_all(x.computer(), 0x23, 0x13);
+    const auto r = x.result();
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(t.error, "");
+    ASSERT_EQ(t.packets.size(), 4u);
+    expect_var(t.packets[0], Model::TI83P, prog);
+    expect_data(t.packets[2], Model::TI83P, prog.data[0]);
+    expect_short(t.packets[3], Model::TI83P, 0x92);
+    EXPECT_EQ(x.declined(), 1);
+    EXPECT_EQ(x.acknowledged(), 1);
+
+    Exchange b(Model::TI83P);
+    b.start({calc::make_backup(Model::TI83P, 30, 2, 1)});
+    ASSERT_TRUE(calctest::read_packet(b.computer(), p));
+    ASSERT_TRUE(calctest::write_short(b.computer(), 0x23, 0x56));
+    ASSERT_TRUE(write_skip(b.computer(), 0x02, 0x02));
+    ASSERT_TRUE(calctest::read_packet(b.computer(), p));
+    expect_short(p, Model::TI83P, 0x56);
+    const auto rb = b.result();
+    EXPECT_TRUE(rb.ok) << rb.error;
+    EXPECT_EQ(b.declined(), 1);
+    b.computer().set_timeout(200ms);
+    uint8_t byte;
+    EXPECT_FALSE(b.computer().get(byte)) << "nothing follows a declined backup";
+}
+
+TEST(Sender, OtherSkipRepliesEndTheTransferOrAreWrong) {
+    struct Case {
+        uint8_t code, checksum;
+        bool acknowledged;  // the calculator answers the SKP
+        const char *error;
+    };
+    const Case cases[] = {
+        {0x01, 0x01, true,
+         "the computer ended the transfer at PROG (SKP, rejection code 1: exit)"},
+        {0x03, 0x03, true,
+         "the computer ended the transfer at PROG (SKP, rejection code 3: out of memory)"},
+        {0x02, 0x05, false,
+         "SKP after VAR of PROG with a wrong checksum: 23 36 01 00 02 05 00"},
+        {0x07, 0x07, false,
+         "SKP after VAR of PROG with rejection code 7, not 1 to 3: 23 36 01 00 07 07 00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        Exchange x(Model::TI83P);
+        x.start({var(Model::TI83P, 0x05, "PROG", 20), var(Model::TI83P, 0x05, "NEXT", 2)});
+        Packet p;
+        ASSERT_TRUE(calctest::read_packet(x.computer(), p));
+        ASSERT_TRUE(calctest::write_short(x.computer(), 0x23, 0x56));
+        ASSERT_TRUE(write_skip(x.computer(), c.code, c.checksum));
+        if (c.acknowledged) {
+            ASSERT_TRUE(calctest::read_packet(x.computer(), p));
+            expect_short(p, Model::TI83P, 0x56);
+        }
+        const auto r = x.result();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(x.declined(), 0);
+        x.computer().set_timeout(200ms);
+        uint8_t byte;
+        EXPECT_FALSE(x.computer().get(byte)) << "nothing more is sent";
     }
 }
 

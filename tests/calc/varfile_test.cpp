@@ -74,6 +74,32 @@ TEST(VarFile, LayoutOfATi82Program) {
     EXPECT_EQ(word(f, 90), sum);
 }
 
+// The TI-83 Plus's file: its signature, the head of the TI-83's, and a
+// header entry of 13 bytes that ends in the version and flag bytes.
+TEST(VarFile, LayoutOfATi83PlusArchivedProgram) {
+    Variable v = var(Model::TI83P, 0x05, "CLOCK", 20);
+    std::string why;
+    ASSERT_TRUE(calc::archive(v, &why)) << why;
+    v.header[11] = 0x0A;  // a version
+    const auto f = calc::make_var_file(Model::TI83P, {v});
+    ASSERT_EQ(f.size(), 55u + 2 + 13 + 2 + 20 + 2);
+    EXPECT_EQ(std::string(f.begin(), f.begin() + 8), "**TI83F*");
+    EXPECT_EQ(f[8], 0x1A);
+    EXPECT_EQ(f[9], 0x0A);
+    EXPECT_EQ(f[10], 0x00);
+    EXPECT_EQ(word(f, 53), 2 + 13 + 2 + 20);
+    EXPECT_EQ(word(f, 55), 0x0D);  // header entry length
+    EXPECT_EQ(word(f, 57), 20);    // size
+    EXPECT_EQ(f[59], 0x05);        // type
+    EXPECT_EQ(std::string(f.begin() + 60, f.begin() + 68), std::string("CLOCK\0\0\0", 8));
+    EXPECT_EQ(f[68], 0x0A);        // version
+    EXPECT_EQ(f[69], 0x80);        // flag: archived
+    EXPECT_EQ(word(f, 70), 20);    // data entry length
+    uint16_t sum = 0;
+    for (size_t k = 55; k < f.size() - 2; ++k) sum = static_cast<uint16_t>(sum + f[k]);
+    EXPECT_EQ(word(f, f.size() - 2), sum);
+}
+
 TEST(VarFile, HeadMarksAndChecksumWrap) {
     Variable big;
     big.header = {0x2C, 0x01, 0x05, 'B', 'I', 'G', 0, 0, 0, 0, 0};
@@ -105,6 +131,8 @@ TEST(VarFile, RoundTripsEveryModelGroupsAndBackups) {
         {Model::TI82, {calc::make_backup(Model::TI82, 1000, 20, 3)}},
         {Model::TI83, {calc::make_backup(Model::TI83, 700, 0, 9)}},
         {Model::TI85, {calc::make_backup(Model::TI85, 12, 34, 56)}},
+        {Model::TI83P, {var(Model::TI83P, 0x15, "APPV", 30), var(Model::TI83P, 0x05, "P", 4)}},
+        {Model::TI83P, {calc::make_backup(Model::TI83P, 50, 6, 0)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(calc::display_name(c.model, c.vars[0]));
@@ -125,6 +153,33 @@ TEST(VarFile, Ti83WindowVariableIsNotABackup) {
     ASSERT_TRUE(read_bytes(calc::make_var_file(Model::TI83, {window}), f, &why)) << why;
     ASSERT_EQ(f.vars.size(), 1u);
     EXPECT_FALSE(f.vars[0].backup());
+}
+
+// A TI-83 Plus header without version and flag is 11 bytes; a backup from a
+// newer system has a 12-byte header. Both are read as they stand.
+TEST(VarFile, Ti83PlusHeadersOfOtherLengths) {
+    Variable short_header = var(Model::TI83P, 0x05, "OLD", 8);
+    short_header.header.resize(11);
+    Variable long_backup = calc::make_backup(Model::TI83P, 40, 5, 3);
+    long_backup.header.resize(12, 0);
+    long_backup.header[11] = 0x06;
+    for (const Variable &v : {short_header, long_backup}) {
+        SCOPED_TRACE(v.header.size());
+        calc::VarFile f;
+        std::string why;
+        ASSERT_TRUE(read_bytes(calc::make_var_file(Model::TI83P, {v}), f, &why)) << why;
+        EXPECT_EQ(f.model, Model::TI83P);
+        expect_same(f.vars, {v});
+        EXPECT_EQ(f.vars[0].backup(), v.backup());
+    }
+    Variable too_long = long_backup;
+    too_long.header.resize(13, 0);
+    calc::VarFile f;
+    std::string why;
+    EXPECT_FALSE(read_bytes(calc::make_var_file(Model::TI83P, {too_long}), f, &why));
+    EXPECT_NE(why.find("backup header of 13 bytes at offset 55, a backup header has 9 to 12"),
+              std::string::npos)
+        << why;
 }
 
 TEST(VarFile, HeaderLengthOfTwelveForAnElevenByteHeader) {
@@ -214,6 +269,13 @@ TEST(VarFile, DisplayNames) {
         {Model::TI82, 0x02, "\x5C\x03", "[D]"},   {Model::TI83, 0x07, "\x60\x01", "Pic2"},
         {Model::TI83, 0x08, "\x61\x00", "GDB1"},  {Model::TI82, 0x0B, "^\x81", "^\\x81"},
         {Model::TI85, 0x12, "prog", "prog"},      {Model::TI85, 0x00, "A\x01", "A\\x01"},
+        {Model::TI83P, 0x04, std::string("\xAA\x00", 2), "Str1"},
+        {Model::TI83P, 0x04, "\xAA\x09", "Str0"},
+        {Model::TI83P, 0x01, "\x5D\x01", "L2"},
+        {Model::TI83P, 0x15, "APPV", "APPV"},
+        {Model::TI83P, 0x23, "", "OS"},
+        {Model::TI83P, 0x24, "", "Flash application"},
+        {Model::TI83, 0x04, std::string("\xAA\x00", 2), "\\xaa"},  // the TI-83's tokens differ
     };
     for (const Case &c : cases)
         EXPECT_EQ(calc::display_name(c.model, var(c.model, c.type, c.name, 1)), c.shown);

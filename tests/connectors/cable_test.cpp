@@ -544,18 +544,22 @@ TEST(CableSleeper, AChangeWakesOnlyAnAnnouncedSleeper) {
 }
 
 // A peer that never wakes anyone is still seen by an end that has gone to
-// sleep on it, through its bounded sleeps.
+// sleep on it, through its bounded sleeps: after a short quiet, and after
+// one long enough for the bound to have grown to its largest.
 TEST(CableSleeper, APeerThatNeverWakesIsStillSeen) {
-    CablePair cable;
-    RawEnd calculator = raw_calculator(cable);
-    const auto quiet_until = std::chrono::steady_clock::now() + 20ms;
-    while (std::chrono::steady_clock::now() < quiet_until) ASSERT_EQ(cable.computer().low(), 0);
-    std::thread changing([&] {
-        std::this_thread::sleep_for(5ms);
-        calculator.change(B);
-    });
-    EXPECT_TRUE(support::eventually([&] { return cable.computer().low() == B; }));
-    changing.join();
+    for (const std::chrono::milliseconds quiet : {20ms, 8 * CableEnd::kMaxSleep}) {
+        SCOPED_TRACE(std::to_string(quiet.count()) + " ms quiet");
+        CablePair cable;
+        RawEnd calculator = raw_calculator(cable);
+        const auto quiet_until = std::chrono::steady_clock::now() + quiet;
+        while (std::chrono::steady_clock::now() < quiet_until) ASSERT_EQ(cable.computer().low(), 0);
+        std::thread changing([&] {
+            std::this_thread::sleep_for(5ms);
+            calculator.change(B);
+        });
+        EXPECT_TRUE(support::eventually([&] { return cable.computer().low() == B; }));
+        changing.join();
+    }
 }
 
 // --- In-process pair ---------------------------------------------------------------

@@ -32,10 +32,6 @@ using namespace expected;
 
 // --- Expected text and files -------------------------------------------------
 
-const char *model_arg(Model m) {
-    return m == Model::TI82 ? "82" : m == Model::TI83 ? "83" : "85";
-}
-
 std::string crlf_as_lf(const std::string &s) {
     std::string out;
     for (size_t k = 0; k < s.size(); ++k) {
@@ -127,7 +123,7 @@ protected:
 
     Result run(const Session &r) {
         Result result;
-        std::vector<std::string> argv{CALCSIM_BIN, "--model", model_arg(r.model), "--pace",
+        std::vector<std::string> argv{CALCSIM_BIN, "--model", calc::model_option(r.model), "--pace",
                                       "fast", "--timeout", std::to_string(r.calc_timeout)};
         if (r.wire == Wire::GraphLink) {
             argv.insert(argv.end(), {"--serial", "--tcp-listen", "127.0.0.1:0"});
@@ -200,10 +196,10 @@ protected:
         return result;
     }
 
-    static void expect_ok(const Result &r) {
+    static void expect_ok(const Result &r, int status = dos::kExitReceived) {
         EXPECT_EQ(r.calc.status, 0) << r.calc.out << r.calc.err;
         EXPECT_NE(r.calc.out.find("calcsim: done"), std::string::npos) << r.calc.out << r.calc.err;
-        EXPECT_EQ(r.status, dos::kExitReceived) << "exit status";
+        EXPECT_EQ(r.status, status) << "exit status";
     }
 
     void expect_file(const std::string &name, Model m, const calc::Variable &v) {
@@ -233,6 +229,26 @@ TEST_F(DosBox, GraphLinkTypicalTransferAndSeveralVariables) {
     expect_file("PROG.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
     expect_file("L0.82L", Model::TI82, synth(Model::TI82, 1, std::string("\x5D\x00", 2), 40));
     expect_file("PIC1.82I", Model::TI82, synth(Model::TI82, 7, "\x60\x01", 756));
+}
+
+// A TI-83 Plus: answered with machine ID 0x23 (calcsim checks), its files
+// with the **TI83F* signature (DOS keeps the names in upper case), and a
+// Flash application declined with the skip reply.
+TEST_F(DosBox, GraphLinkTi83Plus) {
+    Session s("G1", Model::TI83P, {"--var", "5:HELLO:40", "--var", "0x24::100", "--archived",
+                                   "0x15:APPV:20"});
+    const Result r = run(s);
+    expect_ok(r, dos::kExitFailed);  // not every variable was received
+    EXPECT_EQ(r.console, kBanner + kCom1 + "Waiting..." + received("HELLO.8xp", 40) +
+                             "\rRecieving ...\rSkipping a Flash application (type 0x24): "
+                             "Grabvar cannot store it.\n" +
+                             received("APPV.8xv", 20) + "\n Done.\n\n");
+    EXPECT_EQ(written(), (std::vector<std::string>{"APPV.8XV", "HELLO.8XP"}));
+    expect_file("HELLO.8XP", Model::TI83P, synth(Model::TI83P, 5, "HELLO", 40));
+    calc::Variable appvar = synth(Model::TI83P, 0x15, "APPV", 20);
+    std::string why;
+    ASSERT_TRUE(calc::archive(appvar, &why)) << why;
+    expect_file("APPV.8XV", Model::TI83P, appvar);
 }
 
 // On COM2 (IRQ 3): a backup of each model, one run each, as a backup ends
@@ -336,6 +352,59 @@ TEST_F(DosBox, T8RefusedEndsWithItsStatus) {
     EXPECT_EQ(r.status, dos::kExitRefused) << "exit status";
     EXPECT_EQ(r.console, kBanner + "Port number for grapf link must be between 1-4.\n\n");
     EXPECT_EQ(written(), std::vector<std::string>{});
+}
+
+// Names that DOS takes for its devices whatever follows the dot: each
+// variable is written as a file, its name with '_' before it, and the
+// console says so. (Opened as a name, NUL, PRN and CON would swallow the
+// file, and AUX and COM1 send it down the Graph link's own port.)
+TEST_F(DosBox, GraphLinkDeviceNamesAreWrittenAsFiles) {
+    const std::vector<std::string> devices = {"NUL", "PRN", "CON", "AUX", "COM1", "LPT1", "CLOCK$"};
+    std::vector<std::string> send, files;
+    std::string console = kBanner + kCom1 + "Waiting...";
+    for (const std::string &name : devices) {
+        send.insert(send.end(), {"--var", "5:" + name + ":20"});
+        console += "\rRecieving ...\r" + name + " is a DOS device name: written as _" + name +
+                   ".82P\n" + received("_" + name + ".82P", 20).substr(std::string("\rRecieving ...").size());
+        files.push_back("_" + name + ".82P");
+    }
+    const Result r = run(Session("G1", Model::TI82, send));
+    expect_ok(r);
+    EXPECT_EQ(r.console, console + "\n Done.\n\n");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(written(), files);
+    for (const std::string &name : devices)
+        expect_file("_" + name + ".82P", Model::TI82, synth(Model::TI82, 5, name, 20));
+}
+
+// An overwrite answered Y writes a new copy beside the old file and puts it
+// in the old one's place once complete (DOS has no replacing rename: delete,
+// then rename). Broken off by Ctrl-C, the old file stays as it was, the copy
+// stays under its own name, and the console says both.
+TEST_F(DosBox, GraphLinkOverwriteReplacesOnlyACompleteFile) {
+    const Bytes old(5, 0xEE);
+    support::write_file(out("PROG.82P"), old);
+    support::write_file(out("BIG.82P"), old);
+    Session s("G1", Model::TI82, {"--var", "5:PROG:20", "--var", "5:BIG:3000"});
+    s.keys = "Y\nY\n";
+    s.ctrl_c = true;
+    const Result r = run(s);
+    EXPECT_NE(r.calc.status, 0) << "the calculator must see the transfer broken off";
+    EXPECT_EQ(r.status, dos::kExitInterrupted) << "exit status";
+    // Each question is three more console writes: the break comes 6 writes
+    // earlier in the data than without them, after its 63rd byte.
+    const std::string shown = percent_to(3000, 63);
+    const std::string blank = "\rRecieving..." + std::string(8, '\t');
+    EXPECT_EQ(r.console, kBanner + kCom1 + "Waiting...\rRecieving ...'PROG.82P' exist. Overwrite(Y/N)?Y" +
+                             blank + "\rRecieving PROG.82P..." + percent(20) + "OK  \n" +
+                             "\rRecieving ...'BIG.82P' exist. Overwrite(Y/N)?Y" + blank +
+                             "\rRecieving BIG.82P..." + shown + "\n\nUser interrupt.\n" +
+                             "BIG.82P is left as it was; what was received is in BIG.82~.\n");
+    EXPECT_EQ(written(), (std::vector<std::string>{"BIG.82P", "BIG.82~", "PROG.82P"}));
+    expect_file("PROG.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
+    EXPECT_EQ(support::read_file(out("BIG.82P")), old);
+    EXPECT_EQ(support::read_file(out("BIG.82~")),
+              partial(Model::TI82, synth(Model::TI82, 5, "BIG", 3000), 0));
 }
 
 // --- Serial Link on the modem lines -------------------------------------------------------

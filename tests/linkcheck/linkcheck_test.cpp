@@ -5,8 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <poll.h>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "linkcheck/watch.h"
@@ -138,6 +140,25 @@ TEST(LinkcheckFindings, DriveTellsWiringFaultsApart) {
     }
 }
 
+// The model comes from the packet's first byte, the calculator's or the
+// computer's machine ID.
+TEST(LinkcheckFindings, BytesNameTheModelFromTheMachineId) {
+    const struct {
+        std::vector<uint8_t> burst;
+        const char *says;
+    } cases[] = {
+        {{0x73, 0x06, 0x0D, 0x00}, "a TI-83 Plus or TI-84 Plus sends a variable header"},
+        {{0x23, 0x56, 0x00, 0x00}, "a TI-83 Plus or TI-84 Plus sends a packet (command 0x56)"},
+        {{0x73, 0x92}, "a TI-83 Plus or TI-84 Plus ends its transmission"},
+        {{0x83, 0x06}, "a TI-83 sends a variable header"},
+        {{0x74, 0x06}, "not as a calculator's packet starts"},  // a TI-73: not served
+    };
+    for (const auto &c : cases) {
+        const std::string finding = linkcheck::bytes_finding(c.burst);
+        EXPECT_NE(finding.find(c.says), std::string::npos) << finding;
+    }
+}
+
 // --- Graph link -------------------------------------------------------------------
 
 // The calculator sends its header packet and waits for an ACK that never
@@ -177,6 +198,29 @@ TEST(GraphLink, ShowsTheBytesOfTheHeaderPacketAndSendsNothing) {
          it != std::sregex_iterator(); ++it)
         bytes += (bytes.empty() ? "" : " ") + (*it)[1].str();
     EXPECT_EQ(bytes, "82 06 0B 00 14 00 05 50 52 4F 47 00 00 00 00 51 01");
+}
+
+// Started with stdout closed (>&-), linkcheck opens it on /dev/null first:
+// what it shows never goes down the line it watches, which would otherwise
+// take that descriptor.
+TEST(GraphLink, ClosedStandardDescriptorsAreNotTheLine) {
+    support::TempDir dir;
+    support::Terminal line;
+    support::Process check({LINKCHECK_BIN, "--seconds", "1", "G1"}, dir.path(),
+                           {{"GRABVAR_PORTS", "COM1=" + line.name()}}, kClean,
+                           [] { ::close(1); });
+    const support::Exit e = check.wait(20s);
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, "");
+    pollfd p{line.master(), POLLIN, 0};
+    std::string sent;
+    while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+        char buffer[256];
+        const ssize_t n = ::read(line.master(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        sent.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(sent, "") << "linkcheck sent this down the line";
 }
 
 // --- Ports that cannot be watched ---------------------------------------------------

@@ -251,6 +251,38 @@ TEST(Uart, EveryStateTheLineHandsOverReachesMsr) {
     for (uint8_t msr : expected) EXPECT_EQ(uart.read(UART_MSR), msr);
 }
 
+// An MSR read that finds new inputs moves MSR on without the registers'
+// lock; what a locked path (loopback) does next starts from those inputs.
+TEST_F(UartTest, DeltasAfterAnUnlockedMsrReadStartFromItsInputs) {
+    line_.set_inputs(UART_MSR_DSR | UART_MSR_CTS);
+    rd(UART_MSR);
+    line_.set_inputs(UART_MSR_CTS);
+    EXPECT_EQ(rd(UART_MSR), UART_MSR_CTS | UART_MSR_DDSR);
+    // Loopback feeds DTR to DSR and RTS to CTS: only DSR changes from what
+    // the last read saw.
+    wr(UART_MCR, UART_MCR_LOOP | UART_MCR_DTR | UART_MCR_RTS);
+    EXPECT_EQ(rd(UART_MSR), UART_MSR_DSR | UART_MSR_CTS | UART_MSR_DDSR);
+    wr(UART_MCR, 0);
+    EXPECT_EQ(rd(UART_MSR), UART_MSR_CTS | UART_MSR_DDSR);
+    EXPECT_EQ(rd(UART_MSR), UART_MSR_CTS);
+}
+
+// MCR writes that move only DTR and RTS drive the pins and leave the
+// interrupt line alone; the next one that moves OUT2 still gates it.
+TEST_F(UartTest, DtrAndRtsMoveWithoutTouchingTheInterruptLine) {
+    wr(UART_IER, UART_IER_RDI);
+    wr(UART_MCR, UART_MCR_OUT2);
+    line_.deliver(0x41);
+    ASSERT_EQ(irq_levels_, std::vector<bool>{true});
+    const uint8_t outputs[] = {UART_MCR_DTR, UART_MCR_RTS, UART_MCR_DTR | UART_MCR_RTS, 0};
+    for (uint8_t o : outputs) wr(UART_MCR, UART_MCR_OUT2 | o);
+    EXPECT_EQ(irq_levels_, std::vector<bool>{true});
+    EXPECT_EQ(line_.outputs, (std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03, 0x00}));
+    wr(UART_MCR, UART_MCR_DTR);
+    EXPECT_EQ(irq_levels_, (std::vector<bool>{true, false}));
+    EXPECT_EQ(rd(UART_MCR), UART_MCR_DTR);
+}
+
 TEST_F(UartTest, ModemStatusInterruptWhileDeltasWait) {
     wr(UART_IER, UART_IER_MSI);
     EXPECT_EQ(rd(UART_IIR), UART_IIR_NO_INT);

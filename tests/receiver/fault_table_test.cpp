@@ -5,19 +5,25 @@
 #include "calc/synth.h"
 #include "calc/varfile.h"
 #include "platform/exit_status.h"
+#include "support/eventually.h"
 #include "support/expected.h"
 #include "support/process.h"
+#include "support/terminal.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/capability.h>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -60,7 +66,17 @@ const calc::Variable kA = synth(Model::TI82, 0, "A", 9);
 const calc::Variable kBig = synth(Model::TI83, 5, "BIG", 3000);
 const calc::Variable kHuge = synth(Model::TI83, 5, "HUGE", 30000);
 const calc::Variable kBackup = calc::make_backup(Model::TI82, 10, 20, 5);
+const calc::Variable kLong = synth(Model::TI83, 5, "LONG", 10000);
 const Bytes kOld(5, 0xEE);
+const Bytes kStale(3, 0xDD);
+
+// The overwrite question for name, answered with key, up to the status line
+// of the file written; on a terminal the tabs that blank the line are
+// spaces to column 72, as on DOS.
+std::string asked(const std::string &name, const std::string &key, bool terminal = false) {
+    return "\rRecieving ...'" + name + "' exist. Overwrite(Y/N)?" + key + "\rRecieving..." +
+           (terminal ? std::string(60, ' ') : std::string(8, '\t'));
+}
 
 // --- The rows -------------------------------------------------------------------------
 
@@ -86,9 +102,27 @@ struct Step {
     bool in_read = false;        // and once the program has blocked in its read of a key
     bool cut_cable = false;      // empty the cable file under both programs
     bool second_receiver = false;  // start a second grabvar on the same port, to its end
+    std::string type{};          // keys typed at the terminal
+    std::chrono::milliseconds pause{0};  // then do nothing (read nothing) this long
+    bool release_storage = false;        // then let the slow storage take what it is given
 };
 
-enum class Setup { none, file_size_limit, read_only_folder, console_closed };
+enum class Setup {
+    none,
+    file_size_limit,
+    read_only_folder,
+    console_closed,
+    // Started with these standard descriptors closed (<&-, >&-, 2>&-).
+    stdin_closed,
+    stdin_stdout_closed,
+    stdout_stderr_closed,
+    // Before the program starts, a calculator on the cable is stopped with
+    // Ctrl-C while it pulls a line.
+    stale_calculator,
+    // SLOW.82P is a FIFO whose reader takes nothing (a write is held up, as
+    // by slow storage) until a step releases it.
+    slow_storage,
+};
 
 // Rows name their fields; what a row leaves out is the default below.
 struct Row {
@@ -100,6 +134,8 @@ struct Row {
     Setup setup = Setup::none;
     std::map<std::string, Bytes> before{};  // files in the folder at the start
     bool answers_open = false;              // stdin left open, nothing typed
+    std::string keys{};                     // or this typed on stdin, which then ends
+    bool terminal = false;                  // stdin and stdout a terminal (out: what it shows)
     // What the user sees and what stays.
     std::string out{};
     bool out_is_start = false;  // out is only how the console starts
@@ -382,6 +418,161 @@ std::vector<Row> rows() {
                 kWayOut,
          .killed_by = SIGQUIT,
          .files = {{"HUGE.83P", partial(m83, kHuge, 0)}}},
+
+        // Names DOS would take for a device: the file is written under the
+        // name with '_' before it, as GRABVAR.EXE writes it, and the console
+        // says so.
+        {.name = "variables named like DOS devices",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--var", "5:NUL:20", "--var", "5:com1:9"},
+         .out = kLpt1 + "\rRecieving ...\rNUL is a DOS device name: written as _NUL.82P\n" +
+                "\rRecieving _NUL.82P..." + percent(20) + "OK  \n" +
+                "\rRecieving ...\rcom1 is a DOS device name: written as _com1.82P\n" +
+                "\rRecieving _com1.82P..." + percent(9) + "OK  \n\n Done.\n\n",
+         .files = {{"_NUL.82P", whole(m82, synth(m82, 5, "NUL", 20))},
+                   {"_com1.82P", whole(m82, synth(m82, 5, "com1", 9))}},
+         .calc_done = true},
+
+        // An overwrite answered y: the new copy is written beside the old
+        // file, under a name of its own that is free (PROG.82~ is taken
+        // here), and takes the old file's place only when complete. An end
+        // before that leaves the old file as it was, and the copy under its
+        // own name, and says so.
+        {.name = "overwrite answered y",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--var", "5:PROG:20"},
+         .before = {{"PROG.82P", kOld}, {"PROG.82~", kStale}},
+         .keys = "y\n",
+         .out = kLpt1 + asked("PROG.82P", "y") + "\rRecieving PROG.82P..." + percent(20) +
+                "OK  \n\n Done.\n\n",
+         .files = {{"PROG.82P", whole(m82, kProg)}, {"PROG.82~", kStale}},
+         .calc_done = true},
+        {.name = "overwrite answered y on a full disk",
+         .link = Link::cable,
+         .model = m83,
+         .calc_args = {"--var", "5:BIG:3000"},
+         .setup = Setup::file_size_limit,
+         .before = {{"BIG.83P", kOld}},
+         .keys = "y\n",
+         .out = kLpt1 + asked("BIG.83P", "y") + "\rRecieving BIG.83P..." + percent(3000) +
+                "\nUnable to write BIG.83P.\n"
+                "BIG.83P is left as it was; what was received is in BIG.83~.\n",
+         .err = "cannot write BIG.83P: File too large\n",
+         .status = dos::kExitFailed,
+         .files = {{"BIG.83P", kOld}, {"BIG.83~", first(partial(m83, kBig, 1), 1000)}}},
+        {.name = "overwrite answered y, Ctrl-C in the data",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--stall", "10:1500", "--var", "5:PROG:20"},
+         .steps = {{.when = "45% ", .signal = SIGINT}},
+         .before = {{"PROG.82P", kOld}},
+         .keys = "y\n",
+         .out = kLpt1 + asked("PROG.82P", "y") + "\rRecieving PROG.82P..." + percent_to(20, 10) +
+                kBreak + "\nPROG.82P is left as it was; what was received is in PROG.82~.\n",
+         .err = kBreakNoted,
+         .status = dos::kExitInterrupted,
+         .files = {{"PROG.82P", kOld}, {"PROG.82~", partial(m82, kProg, 0)}}},
+        {.name = "overwrite answered y, then the cable pulled",
+         .link = Link::graph,
+         .model = m82,
+         .calc_args = {"--hang-up", "10", "--var", "5:PROG:20"},
+         .steps = {{.when = "its other end was closed", .in_err = true, .signal = SIGQUIT}},
+         .before = {{"PROG.82P", kOld}},
+         .keys = "y\n",
+         .out = kG1 + asked("PROG.82P", "y") + "\rRecieving PROG.82P..." + percent_to(20, 10),
+         .err = "COM1 (0x3F8): @tty: its other end was closed: nothing more can arrive." + kWayOut,
+         .killed_by = SIGQUIT,
+         .files = {{"PROG.82P", kOld}, {"PROG.82~", partial(m82, kProg, 0)}}},
+
+        // Closed standard descriptors read and write as /dev/null: the
+        // question ends as at the end of input, and a closed console loses
+        // the display, never the transfer.
+        {.name = "stdin closed at the overwrite question",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--var", "5:PROG:20"},
+         .setup = Setup::stdin_closed,
+         .before = {{"PROG.82P", kOld}},
+         .out = kLpt1 + "\rRecieving ...'PROG.82P' exist. Overwrite(Y/N)? Enter name:"
+                        "\nNo name entered.\n",
+         .status = dos::kExitFailed,
+         .files = {{"PROG.82P", kOld}}},
+        {.name = "stdin and stdout closed, a display larger than a pipe holds",
+         .link = Link::cable,
+         .model = m83,
+         .calc_args = {"--var", "5:LONG:10000"},
+         .setup = Setup::stdin_stdout_closed,
+         .files = {{"LONG.83P", whole(m83, kLong)}},
+         .calc_done = true},
+        {.name = "stdout and stderr closed, a notice, then the answer waiting on stdin",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--stall", "10:6000", "--var", "5:A:20", "--var", "5:PROG:20"},
+         .setup = Setup::stdout_stderr_closed,
+         .before = {{"PROG.82P", kOld}},
+         .keys = "y\n",
+         .files = {{"A.82P", whole(m82, synth(m82, 5, "A", 20))}, {"PROG.82P", whole(m82, kProg)}},
+         .calc_done = true},
+
+        // The calculator stopped before lets go of its line: the next
+        // transfer on the cable starts in step.
+        {.name = "a calculator stopped with Ctrl-C before",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--var", "5:PROG:20"},
+         .setup = Setup::stale_calculator,
+         .out = kLpt1 + received("PROG.82P", 20) + "\n Done.\n\n",
+         .files = {{"PROG.82P", whole(m82, kProg)}},
+         .calc_done = true},
+
+        // A file write held up for 6 s (past the 5 s after which a
+        // calculator counts as quiet) is the program's wait, not the
+        // calculator's silence: no quiet notice. (The FIFO cannot be
+        // positioned, so the file cannot be finished.)
+        {.name = "a file write held up for 6 seconds",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--var", "5:PROG:6000"},
+         .steps = {{.when = "99% \b\b\b\b", .pause = 6s, .release_storage = true}},
+         .setup = Setup::slow_storage,
+         .before = {{"PROG.82P", kOld}},
+         .keys = "n\nSLOW.82P\n",
+         .out = kLpt1 + asked("PROG.82P", "n Enter name:") + "\rRecieving SLOW.82P..." +
+                percent(6000) + "\nUnable to write SLOW.82P.\n",
+         .err = "cannot write SLOW.82P: Illegal seek\n",
+         .status = dos::kExitFailed,
+         .files = {{"PROG.82P", kOld}}},
+
+        // On a terminal: a key is one key press, and the line is blanked
+        // with spaces.
+        {.name = "terminal: Enter after the answer y is no answer to the next question",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--var", "5:PROG:20", "--var", "0:A:9"},
+         .steps = {{.when = "'PROG.82P' exist. Overwrite(Y/N)?", .in_read = true, .type = "y\r"},
+                   {.when = "'UNKNOWN.82_' exist. Overwrite(Y/N)?", .in_read = true, .type = "y"}},
+         .before = {{"PROG.82P", kOld}, {"UNKNOWN.82_", kOld}},
+         .terminal = true,
+         .out = kLpt1 + asked("PROG.82P", "y", true) + "\rRecieving PROG.82P..." + percent(20) +
+                "OK  \n" + asked("UNKNOWN.82_", "y", true) + "\rRecieving UNKNOWN.82_..." +
+                percent(9) + "OK  \n\n Done.\n\n",
+         .files = {{"PROG.82P", whole(m82, kProg)}, {"UNKNOWN.82_", whole(m82, kA)}},
+         .calc_done = true},
+        {.name = "terminal: an arrow key at the question",
+         .link = Link::cable,
+         .model = m82,
+         .calc_args = {"--var", "5:PROG:20"},
+         .steps = {{.when = "Overwrite(Y/N)?", .in_read = true, .type = "\x1b[A"},
+                   {.when = " Enter name:", .in_read = true, .type = "NEW.82P\r"}},
+         .before = {{"PROG.82P", kOld}},
+         .terminal = true,
+         // The terminal echoes the typed name.
+         .out = kLpt1 + asked("PROG.82P", " Enter name:NEW.82P\n", true) +
+                "\rRecieving NEW.82P..." + percent(20) + "OK  \n\n Done.\n\n",
+         .files = {{"PROG.82P", kOld}, {"NEW.82P", whole(m82, kProg)}},
+         .calc_done = true},
     };
 }
 
@@ -427,6 +618,61 @@ void limit_file_size() {
 void without_override() {
     prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
     prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+}
+
+// What a terminal shows: everything written to it, read at its master end
+// while the program runs.
+class Screen {
+public:
+    explicit Screen(int master) : master_(master), reader_([this] { read(); }) {}
+    ~Screen() {
+        stop_ = true;
+        reader_.join();
+    }
+    Screen(const Screen &) = delete;
+    Screen &operator=(const Screen &) = delete;
+
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    bool wait_for(const std::string &what, std::chrono::milliseconds timeout) {
+        return support::eventually([&] { return text().find(what) != std::string::npos; }, timeout);
+    }
+
+private:
+    void read() {
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) {
+                std::this_thread::sleep_for(5ms);  // the slave is closed for now
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    const int master_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string text_;
+    std::thread reader_;
+};
+
+// Stops a calculator on the cable with Ctrl-C while it pulls a line, as the
+// first bit of its first byte.
+void stop_a_calculator_sending(const std::vector<std::string> &calc_argv, const std::string &cable,
+                               const std::string &cwd) {
+    support::Process sim(calc_argv, cwd);
+    const bool pulled = support::eventually([&] { return support::read_file(cable).at(1) != 0; }, 20s);
+    ASSERT_TRUE(pulled) << "the calculator never pulled a line";
+    sim.signal(SIGINT);
+    const support::Exit end = sim.wait(20s);
+    EXPECT_EQ(end.signal, SIGINT) << end.err;
+    EXPECT_EQ(support::read_file(cable).at(1), 0) << "the stopped calculator let go of its lines";
 }
 
 void run(const Row &row) {
@@ -487,16 +733,70 @@ void run(const Row &row) {
     } else {
         env = {{"T8", "LPT1"}, {"GRABVAR_PORTS", "LPT1=cable:" + cable}};
     }
-    std::function<void()> before_exec;
-    if (row.setup == Setup::file_size_limit) before_exec = limit_file_size;
+    if (row.setup == Setup::stale_calculator) {
+        stop_a_calculator_sending(calc_argv, cable, aux.path());
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+
+    // The slow storage: a FIFO in the folder, whose reader is this test.
+    const std::string slow = work.file("SLOW.82P");
+    int slow_fd = -1;
+    std::thread storage;
+    if (row.setup == Setup::slow_storage) {
+        ASSERT_EQ(mkfifo(slow.c_str(), 0644), 0);
+        slow_fd = ::open(slow.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(slow_fd, 0);
+        ::fcntl(slow_fd, F_SETPIPE_SZ, 4096);
+    }
+
+    // The terminal: no output processing, so that it shows the program's
+    // bytes as they are written.
+    std::optional<support::Terminal> terminal;
+    std::optional<Screen> screen;
+    if (row.terminal) {
+        terminal.emplace();
+        termios t = terminal->attr();
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        terminal->set_attr(t);
+        screen.emplace(terminal->master());
+    }
+
+    // What the child does before it runs the program: only async-signal-safe
+    // calls.
+    std::vector<std::function<void()>> in_child;
+    if (row.setup == Setup::file_size_limit) in_child.push_back(limit_file_size);
     if (row.setup == Setup::read_only_folder) {
         ASSERT_EQ(chmod(work.path().c_str(), 0555), 0);
-        if (geteuid() == 0) before_exec = without_override;
+        if (geteuid() == 0) in_child.push_back(without_override);
     }
-    support::Process grab({GRABVAR_BIN}, work.path(), env, {}, before_exec);
+    const auto close_fds = [](std::vector<int> fds) {
+        return [fds] {
+            for (int fd : fds) ::close(fd);
+        };
+    };
+    if (row.setup == Setup::stdin_closed) in_child.push_back(close_fds({0}));
+    if (row.setup == Setup::stdin_stdout_closed) in_child.push_back(close_fds({0, 1}));
+    if (row.setup == Setup::stdout_stderr_closed) in_child.push_back(close_fds({1, 2}));
+    if (terminal) {
+        in_child.push_back([slave = terminal->slave(), master = terminal->master()] {
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::close(slave);
+            ::close(master);
+        });
+    }
+    support::Process grab({GRABVAR_BIN}, work.path(), env, {}, [&in_child] {
+        for (const auto &f : in_child) f();
+    });
+    grab.write_stdin(row.keys);
     if (!row.answers_open) grab.close_stdin();
     if (row.setup == Setup::console_closed) grab.close_output();
     grab.set_output_capacity(4096);
+    const bool shows = row.setup != Setup::console_closed && row.setup != Setup::stdin_stdout_closed &&
+                       row.setup != Setup::stdout_stderr_closed;
+    auto wait_for_output = [&](const std::string &text) {
+        return screen ? screen->wait_for(text, 30s) : grab.wait_for_output(text, 30s);
+    };
 
     support::Exit second;
     size_t step = 0;
@@ -516,10 +816,33 @@ void run(const Row &row) {
             other.close_stdin();
             second = other.wait(30s);
         }
+        if (!s.type.empty()) terminal->type(s.type);
+        std::this_thread::sleep_for(s.pause);
+        if (s.release_storage) {
+            storage = std::thread([slow_fd] {
+                // Until the program closes its end.
+                for (;;) {
+                    pollfd p{slow_fd, POLLIN, 0};
+                    ::poll(&p, 1, 100);
+                    char buffer[4096];
+                    const ssize_t n = ::read(slow_fd, buffer, sizeof buffer);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+                }
+            });
+        }
     };
     if (row.link == Link::cable) {
-        if (row.setup != Setup::console_closed) {
-            ASSERT_TRUE(grab.wait_for_output("Waiting...", 30s)) << grab.error();
+        if (shows) {
+            ASSERT_TRUE(wait_for_output("Waiting...")) << grab.error();
+        }
+        // A line left pulled on the cable would be there for the program
+        // to see once it has the cable open.
+        if (row.setup == Setup::stale_calculator) {
+            const std::string maps = "/proc/" + std::to_string(grab.pid()) + "/maps";
+            ASSERT_TRUE(support::eventually([&] {
+                const Bytes m = support::read_file(maps);
+                return std::string(m.begin(), m.end()).find(cable) != std::string::npos;
+            })) << "the program never mapped the cable";
         }
         // A break while the program waits for the first packet: typed
         // before the calculator sends.
@@ -531,11 +854,22 @@ void run(const Row &row) {
     }
     while (step < row.steps.size()) {
         const Step &s = row.steps[step];
-        const bool seen = s.in_err ? grab.wait_for_error(s.when, 30s) : grab.wait_for_output(s.when, 30s);
+        const bool seen = s.in_err ? grab.wait_for_error(s.when, 30s) : wait_for_output(s.when);
         ASSERT_TRUE(seen) << "never saw " << s.when << "\nerr: " << grab.error();
         take_step();
     }
-    const support::Exit end = grab.wait(60s);
+    support::Exit end = grab.wait(60s);
+    if (screen) {
+        // What the terminal has shown, once it has all come through.
+        for (std::string before; before != screen->text(); std::this_thread::sleep_for(100ms))
+            before = screen->text();
+        end.out = screen->text();
+    }
+    if (storage.joinable()) storage.join();
+    if (slow_fd >= 0) {
+        ::close(slow_fd);
+        ::unlink(slow.c_str());
+    }
 
     if (pty_fd >= 0) {
         termios t{};

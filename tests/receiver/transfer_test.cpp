@@ -32,10 +32,6 @@ using Bytes = std::vector<uint8_t>;
 using calc::Model;
 using namespace expected;
 
-const char *model_arg(Model m) {
-    return m == Model::TI82 ? "82" : m == Model::TI83 ? "83" : "85";
-}
-
 // --- Running a transfer ----------------------------------------------------------
 
 // How the user selects a link: T8, and the port the cable is bound to.
@@ -86,8 +82,9 @@ protected:
 
     std::unique_ptr<support::Process> start_calc(Model m, const std::vector<std::string> &args,
                                                  int timeout_s = 60) {
-        std::vector<std::string> argv{CALCSIM_BIN, "--model", model_arg(m), "--cable", cable(),
-                                      "--pace", "fast", "--timeout", std::to_string(timeout_s)};
+        std::vector<std::string> argv{CALCSIM_BIN, "--model", calc::model_option(m),
+                                      "--cable",   cable(),   "--pace",
+                                      "fast",      "--timeout", std::to_string(timeout_s)};
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<support::Process>(argv, aux_.path());
     }
@@ -116,8 +113,8 @@ protected:
     // transfers.
     Outcome graph_transfer(Model m, const std::vector<std::string> &args, int calc_timeout_s) {
         const std::string tty = aux_.file("ttyCALC");
-        std::vector<std::string> argv{CALCSIM_BIN, "--model", model_arg(m), "--serial", "--link",
-                                      tty, "--pace", "fast", "--timeout",
+        std::vector<std::string> argv{CALCSIM_BIN, "--model", calc::model_option(m), "--serial",
+                                      "--link", tty, "--pace", "fast", "--timeout",
                                       std::to_string(calc_timeout_s)};
         argv.insert(argv.end(), args.begin(), args.end());
         support::Process sim(argv, aux_.path());
@@ -421,8 +418,9 @@ TEST_F(Transfer, NoTypedNameEndsLikeAFailedCreation) {
 }
 
 // A name in the folder that is a symbolic link exists, whether or not it
-// points anywhere: the overwrite question comes, and answered y the file is
-// not created through the link into another folder.
+// points anywhere: the overwrite question comes, and answered y the new file
+// takes the link's place in the folder; nothing is written through the link
+// into another folder.
 TEST_F(Transfer, ANameThatIsASymbolicLinkIsNeverWrittenThrough) {
     const std::string outside = aux_.file("outside.82P");
     const Bytes old(7, 0xEE);
@@ -433,21 +431,20 @@ TEST_F(Transfer, ANameThatIsASymbolicLinkIsNeverWrittenThrough) {
         if (!dangling) support::write_file(outside, old);
         ASSERT_EQ(symlink(outside.c_str(), out("PROG.82P").c_str()), 0);
         Outcome r = transfer(kLpt1, Model::TI82, {"--var", "5:PROG:20"}, "y\n", 2);
-        EXPECT_EQ(r.grab.status, dos::kExitFailed);
+        expect_ok(r);
         EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting...\rRecieving ..."
                                   "'PROG.82P' exist. Overwrite(Y/N)?y"
-                                  "\rRecieving...\t\t\t\t\t\t\t\tUnable to create PROG.82P.\n");
-        EXPECT_EQ(r.grab.err, "grabvar: cannot create PROG.82P: it is a symbolic link, which "
-                              "Grabvar does not write through\n");
+                                  "\rRecieving...\t\t\t\t\t\t\t\t\rRecieving PROG.82P..." +
+                                  percent(20) + "OK  \n\n Done.\n\n");
+        EXPECT_EQ(r.grab.err, "");
         EXPECT_EQ(support::file_exists(outside), !dangling);
         if (!dangling) {
             EXPECT_EQ(support::read_file(outside), old);
         }
-        // The folder holds the link, still a link, and nothing else.
-        EXPECT_TRUE(std::filesystem::is_symlink(out("PROG.82P")));
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()),
-                                std::filesystem::directory_iterator()),
-                  1);
+        // The folder holds the new file, no longer a link, and nothing else.
+        EXPECT_FALSE(std::filesystem::is_symlink(out("PROG.82P")));
+        EXPECT_EQ(written(), std::vector<std::string>{"PROG.82P"});
+        expect_file("PROG.82P", Model::TI82, synth(Model::TI82, 5, "PROG", 20));
     }
 }
 
@@ -599,6 +596,168 @@ TEST_F(Transfer, BreakOnATerminalEndsTheLastLine) {
     sim->signal(SIGTERM);  // it waits for answers that do not come
     sim->wait(60s);
     EXPECT_EQ(e.status, dos::kExitInterrupted) << e.err;
+}
+
+// --- The TI-83 Plus family -----------------------------------------------------------------------
+
+// A TI-83 Plus (or TI-84 Plus) sends machine ID 0x73; calcsim checks that
+// every reply carries 0x23. Each file has the **TI83F* signature and the
+// header entry as it came, version and flag included. Every case runs on the
+// cable file (LPT1) and on a pseudo-terminal (the Graph link).
+struct PlusLink {
+    const char *name;
+    bool pty;
+};
+
+void PrintTo(const PlusLink &link, std::ostream *os) { *os << link.name; }
+
+class Plus : public Transfer, public ::testing::WithParamInterface<PlusLink> {
+protected:
+    Outcome send(const std::vector<std::string> &args) {
+        return GetParam().pty ? graph_transfer(Model::TI83P, args, 60)
+                              : transfer(kLpt1, Model::TI83P, args);
+    }
+    std::string using_link() const {
+        return GetParam().pty ? "Using Graph link at COM1. Press ^C to cancle.\n\n" : kLpt1.message;
+    }
+};
+
+calc::Variable plus(uint8_t type, const std::string &name, uint16_t size) {
+    return synth(Model::TI83P, type, name, size);
+}
+
+std::string skipping(const std::string &what, const std::string &type) {
+    return "\rRecieving ...\rSkipping " + what + " (type " + type + "): Grabvar cannot store it.\n";
+}
+
+// What people send, several variables in one session: programs (one
+// archived, one with a version byte, one from an older system with an
+// 11-byte header), a list, a string, a picture, two AppVars and a type the
+// program does not know.
+TEST_P(Plus, SeveralVariablesInOneSession) {
+    calc::Variable archived = plus(5, "CLOCK", 12);
+    std::string why;
+    ASSERT_TRUE(calc::archive(archived, &why)) << why;
+    calc::Variable versioned = plus(6, "ASM", 16);
+    versioned.header[11] = 0x0A;
+    versioned.header[12] = calc::kArchived;
+    calc::Variable old = plus(5, "OLD", 6);
+    old.header.resize(11);
+    const std::vector<std::pair<std::string, calc::Variable>> files = {
+        {"HELLO.8xp", plus(5, "HELLO", 40)},
+        {"CLOCK.8xp", archived},
+        {"L0.8xl", plus(1, std::string("\x5D\x00", 2), 30)},
+        {"STR1.8xs", plus(4, "\xAA\x01", 9)},
+        {"PIC0.8xi", plus(7, std::string("\x60\x00", 2), 756)},
+        {"APPV.8xv", plus(0x15, "APPV", 20)},
+        {"NOTES.8xv", plus(0x15, "NOTES", 5)},
+        {"UNKNOWN.8x_", plus(0x42, "ODD", 3)},
+        {"ASM.8xp", versioned},
+        {"OLD.8xp", old},
+    };
+    Outcome r = send({"--var", "5:HELLO:40", "--archived", "5:CLOCK:12", "--var", "1:\\x5D\\x00:30",
+                      "--var", "4:\\xAA\\x01:9", "--var", "7:\\x60\\x00:756", "--var",
+                      "0x15:APPV:20", "--var", "0x15:NOTES:5", "--var", "0x42:ODD:3",
+                      source("g.8xg", Model::TI83P, {versioned, old})});
+    expect_ok(r);
+    std::string console = kBanner + using_link() + "Waiting...";
+    for (const auto &[name, v] : files) console += received(name, static_cast<int>(v.data[0].size()));
+    EXPECT_EQ(r.grab.out, console + "\n Done.\n\n");
+    std::vector<std::string> names;
+    for (const auto &[name, v] : files) {
+        expect_file(name, Model::TI83P, v);
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(written(), names);
+    // The header entry of the file as it came: 13 bytes, version and flag.
+    const Bytes f = support::read_file(out("ASM.8xp"));
+    ASSERT_GT(f.size(), 70u);
+    EXPECT_EQ(std::string(f.begin(), f.begin() + 8), "**TI83F*");
+    EXPECT_EQ(f[55], 0x0D);
+    EXPECT_EQ(f[68], 0x0A);
+    EXPECT_EQ(f[69], 0x80);
+}
+
+// An operating system and a Flash application come with a header the
+// program cannot store: each is declined with the skip reply, and the
+// calculator goes on with its next variable. A backup of an unknown layout
+// is declined too and ends the transfer; the known one (a 9-byte header) is
+// received.
+TEST_P(Plus, OsAndFlashApplicationsAreDeclined) {
+    Outcome r = send({"--var", "5:A:10", "--var", "0x23::300", "--var", "0x24::200", "--var",
+                      "5:B:10"});
+    // Not every variable was received: the status says so.
+    expect_ok(r, dos::kExitFailed);
+    EXPECT_EQ(r.grab.out, kBanner + using_link() + "Waiting..." + received("A.8xp", 10) +
+                              skipping("an operating system", "0x23") +
+                              skipping("a Flash application", "0x24") + received("B.8xp", 10) +
+                              "\n Done.\n\n");
+    EXPECT_NE(r.calc.out.find("calcsim: OS (type 0x23) skipped: the receiver declined it\n"
+                              "calcsim: Flash application (type 0x24) skipped: the receiver "
+                              "declined it\n"),
+              std::string::npos)
+        << r.calc.out;
+    EXPECT_EQ(written(), (std::vector<std::string>{"A.8xp", "B.8xp"}));
+    expect_file("A.8xp", Model::TI83P, plus(5, "A", 10));
+    expect_file("B.8xp", Model::TI83P, plus(5, "B", 10));
+
+    clear();
+    calc::Variable newer = calc::make_backup(Model::TI83P, 100, 20, 5);
+    newer.header.resize(12, 0);
+    newer.header[11] = 0x06;
+    r = send({source("newer.8xb", Model::TI83P, {newer})});
+    expect_ok(r, dos::kExitFailed);
+    EXPECT_EQ(r.grab.out, kBanner + using_link() + "Waiting..." +
+                              skipping("a backup of unknown layout", "0x13") + "\n Done.\n\n");
+    EXPECT_TRUE(written().empty());
+
+    r = send({"--backup", "100:20:5"});
+    expect_ok(r);
+    EXPECT_EQ(r.grab.out, kBanner + using_link() + "Waiting...\rRecieving ...\rRecieving BACKUP.8xb..." +
+                              percent(100) + percent(20) + percent(5) + "OK  \n\n Done.\n\n");
+    EXPECT_EQ(written(), std::vector<std::string>{"BACKUP.8xb"});
+    expect_file("BACKUP.8xb", Model::TI83P, calc::make_backup(Model::TI83P, 100, 20, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, Plus,
+                         ::testing::Values(PlusLink{"Cable", false}, PlusLink{"Pty", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Every type of the TI-83 Plus, in one session over the cable: lists,
+// matrices, Y-variables, strings, pictures and graph databases numbered by
+// the second name byte, the settings by a fixed name, the rest by their
+// name bytes, cleaned as any received name is.
+TEST_F(Transfer, Ti83PlusNames) {
+    const std::vector<std::pair<calc::Variable, std::string>> cases = {
+        {plus(0x00, "A", 9), "A.8xn"},
+        {plus(0x01, std::string("\x5D\x05", 2), 12), "L5.8xl"},
+        {plus(0x0D, std::string("\x5D\x01", 2), 21), "L1.8xl"},  // a complex list
+        {plus(0x02, std::string("\x5C\x00", 2), 20), "M0.8xm"},
+        {plus(0x03, std::string("\x5E\x10", 2), 8), "Y16.8xy"},
+        {plus(0x04, std::string("\xAA\x00", 2), 4), "STR0.8xs"},
+        {plus(0x05, "P/Q", 5), "P_Q.8xp"},
+        {plus(0x06, "ABCDEFGH", 5), "ABCDEFGH.8xp"},
+        {plus(0x07, std::string("\x60\x09", 2), 7), "PIC9.8xi"},
+        {plus(0x08, std::string("\x61\x02", 2), 6), "GDB2.8xd"},
+        {plus(0x0C, "Z", 18), "Z.8xc"},
+        {plus(0x0F, "", 5), "WINDOW.8xw"},
+        {plus(0x10, "", 5), "ZOOM.8xz"},
+        {plus(0x11, "", 5), "TABLE.8xt"},
+        {plus(0x15, "..", 5), "__.8xv"},
+        {plus(0x17, "GROUP", 5), "GROUP.8xg"},
+        {plus(0x0E, "X", 3), "UNKNOWN.8x_"},
+    };
+    std::vector<calc::Variable> vars;
+    std::string console;
+    for (const auto &[v, name] : cases) {
+        vars.push_back(v);
+        console += received(name, static_cast<int>(v.data[0].size()));
+    }
+    Outcome r = transfer(kLpt1, Model::TI83P, {source("all.8xg", Model::TI83P, vars)});
+    expect_ok(r);
+    EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting..." + console + "\n Done.\n\n");
+    for (const auto &[v, name] : cases) expect_file(name, Model::TI83P, v);
 }
 
 // --- The corpus ------------------------------------------------------------------------------------
