@@ -1,10 +1,11 @@
 // calcsim: a TI-82, TI-83, TI-83 Plus or TI-85 sending variables from its
 // LINK menu, over a virtual cable file (two-wire), a pseudo-terminal (serial
-// line), or a PC emulator's serial port connected over TCP (either).
+// line), a PC emulator's serial port connected over TCP (either), or the USB
+// link cable as a Linux USB gadget (FunctionFS).
 //
 //   calcsim --model 82|83|83p|85 (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]
-//                                 | --nullmodem HOST:PORT)
-//           [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]
+//                                 | --nullmodem HOST:PORT | --ffs DIR)
+//           [--pace fast|real] [--wait MS] [--timeout SECONDS] [--bad-checksum N]
 //           [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]
 //           [--var TYPE:NAME:SIZE]... [--archived TYPE:NAME:SIZE]... [--backup S1:S2:S3]
 //           [FILE...]
@@ -29,6 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "calc/ffs.h"
 #include "calc/link.h"
 #include "calc/nullmodem.h"
 #include "calc/pty.h"
@@ -43,8 +45,8 @@ namespace {
 const char kUsage[] =
     "usage: calcsim --model 82|83|83p|85\n"
     "               (--cable PATH | --serial [--link PATH | --tcp-listen HOST:PORT]\n"
-    "                | --nullmodem HOST:PORT)\n"
-    "               [--pace fast|real] [--timeout SECONDS] [--bad-checksum N]\n"
+    "                | --nullmodem HOST:PORT | --ffs DIR)\n"
+    "               [--pace fast|real] [--wait MS] [--timeout SECONDS] [--bad-checksum N]\n"
     "               [--stall N[:MS]] [--leftovers] [--length N:LEN] [--hang-up N]\n"
     "               [--var TYPE:NAME:SIZE]... [--archived TYPE:NAME:SIZE]...\n"
     "               [--backup S1:S2:S3] [FILE...]\n"
@@ -60,7 +62,12 @@ const char kUsage[] =
     "  --nullmodem HOST:PORT the two-wire cable on the modem lines of a PC emulator's\n"
     "                        serial port (DOSBox nullmodem, transparent:0) connecting\n"
     "                        to HOST:PORT; sending starts once the PC lets go of both lines\n"
+    "  --ffs DIR             the USB link cable's device side on the FunctionFS mount DIR\n"
+    "                        of a USB gadget; bind the gadget once the line\n"
+    "                        'calcsim: USB cable at DIR' is printed\n"
     "  --pace real           about 2 KB/s on the cable, 960 bytes/s on the serial line\n"
+    "  --wait MS             wait MS ms with the line open before sending, as a user who\n"
+    "                        presses Send a while after the receiver has started\n"
     "  --timeout SECONDS     bound on every wait for the receiver (default 30)\n"
     "  --bad-checksum N      a wrong checksum on the Nth VAR or DATA packet sent\n"
     "  --stall N[:MS]        after N data bytes pause MS ms, or without MS until the timeout\n"
@@ -181,7 +188,9 @@ struct Arguments {
     std::string link;
     std::string tcp;        // --tcp-listen
     std::string nullmodem;  // --nullmodem
+    std::string ffs;        // --ffs
     bool real_pace = false;
+    std::chrono::milliseconds wait{0};  // --wait
     calc::SendOptions send;
     std::vector<Source> sources;
 };
@@ -215,10 +224,14 @@ Arguments parse(int argc, char **argv) {
             a.tcp = value();
         } else if (opt == "--nullmodem") {
             a.nullmodem = value();
+        } else if (opt == "--ffs") {
+            a.ffs = value();
         } else if (opt == "--pace") {
             const std::string p = value();
             if (p != "fast" && p != "real") usage("--pace takes fast or real");
             a.real_pace = p == "real";
+        } else if (opt == "--wait") {
+            a.wait = std::chrono::milliseconds(number(value(), 86400000, "wait"));
         } else if (opt == "--timeout") {
             const std::string t = value();
             char *end = nullptr;
@@ -260,8 +273,8 @@ Arguments parse(int argc, char **argv) {
         }
     }
     if (!a.have_model) usage("--model is required");
-    if (int(!a.cable.empty()) + int(a.serial) + int(!a.nullmodem.empty()) != 1)
-        usage("give one of --cable PATH, --serial and --nullmodem HOST:PORT");
+    if (int(!a.cable.empty()) + int(a.serial) + int(!a.nullmodem.empty()) + int(!a.ffs.empty()) != 1)
+        usage("give one of --cable PATH, --serial, --nullmodem HOST:PORT and --ffs DIR");
     if (!a.link.empty() && !a.serial) usage("--link goes with --serial");
     if (!a.tcp.empty() && !a.serial) usage("--tcp-listen goes with --serial");
     if (!a.tcp.empty() && !a.link.empty()) usage("--link and --tcp-listen exclude each other");
@@ -374,6 +387,7 @@ int main(int argc, char **argv) {
     std::unique_ptr<calc::Socket> socket;
     std::unique_ptr<calc::NullModemEnd> modem;
     std::unique_ptr<calc::Link> link;
+    calc::FfsCable *usb = nullptr;  // the link, when it is the USB cable
     unsigned real_rate;
     // An emulator's serial port connects to us: the one connection, waited
     // for no longer than any wait for the receiver.
@@ -399,6 +413,16 @@ int main(int argc, char **argv) {
         connect(args.tcp);
         link = std::make_unique<calc::FdLink>(socket->fd());
         real_rate = calc::kSerialRealRate;
+    } else if (!args.ffs.empty()) {
+        std::string why;
+        auto cable_end = calc::FfsCable::open(args.ffs, &why);
+        if (!cable_end) die("USB cable: " + why);
+        usb = cable_end.get();
+        link = std::move(cable_end);
+        // The cable runs the calculator's two-wire protocol on its jack.
+        real_rate = calc::kTwoWireRealRate;
+        std::printf("calcsim: USB cable at %s\n", args.ffs.c_str());
+        std::fflush(stdout);
     } else if (!args.cable.empty()) {
         auto opened = pc::CableEnd::open_file(args.cable, pc::CableSide::Calculator,
                                               std::make_shared<CableEvents>(args.cable));
@@ -419,6 +443,7 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
     }
     calc::PacedLink paced(*link, args.real_pace ? real_rate : 0);
+    std::this_thread::sleep_for(args.wait);
 
     const calc::SendResult r = calc::send_variables(
         paced, args.model, vars, args.send,
@@ -436,6 +461,7 @@ int main(int argc, char **argv) {
         });
     // What was sent reaches the receiver before the line closes.
     if (pty) pty->wait_until_read(std::chrono::seconds(2));
+    if (usb) usb->drain(std::chrono::seconds(2));
     if (!r.ok) die(r.error);
     std::printf("calcsim: done\n");
     // The cable lets go as it is destroyed; a signal from here on finds

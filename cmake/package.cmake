@@ -27,7 +27,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "Grabvar stores each variable a TI-82, TI-83, TI-83 Plus, TI-84 Plus or\n"
   "TI-85 graphing calculator sends from its LINK menu as a variable file in\n"
   "the current directory. It serves a two-wire link cable on a parallel port\n"
-  "or on a serial port's handshake lines, and the Graph link serial cable.\n"
+  "or on a serial port's handshake lines, the Graph link serial cable, and\n"
+  "the USB link cable, which a udev rule gives to the logged-in user.\n"
   "The package also holds linkcheck, which shows live what arrives on a cable,\n"
   "and calcsim, a simulated calculator for trying Grabvar without one.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -50,10 +51,14 @@ install(FILES ${debian_out}/changelog.gz ${debian_out}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The package alone: the override for the misspellings that are the
-# program's fixed text, and the binaries without the compiler's .comment
-# section (after they were installed and stripped).
+# program's fixed text, the USB link cable's udev rule, and the binaries
+# without the compiler's .comment section (after they were installed and
+# stripped).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME grabvar
+        COMPONENT debian EXCLUDE_FROM_ALL)
+# The USB link cable's udev rule where udev reads it.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/70-grabvar-usb-cable.rules DESTINATION lib/udev/rules.d
         COMPONENT debian EXCLUDE_FROM_ALL)
 foreach(program grabvar calcsim linkcheck)
   set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>")

@@ -18,7 +18,7 @@ namespace {
 
 // Kinds chosen by a prefix come first; among device paths the first that
 // claims a path, or that serves a named port's model, is taken.
-const ConnectorKind *const kKinds[] = {&kCableKind, &kPpdevKind, &kTtyKind};
+const ConnectorKind *const kKinds[] = {&kCableKind, &kUsbKind, &kPpdevKind, &kTtyKind};
 
 const ConnectorKind &kind_for_path(const std::string &path) {
     for (const ConnectorKind *k : kKinds) {
@@ -103,7 +103,8 @@ bool exists(const std::string &path) {
 // Takes the options off the end of device, in any order (":local",
 // ":unpaced"), into b. A trailing ":word" that is no option is part of the
 // path when the path exists with it, or when the kind's device is a file
-// (which may not exist yet); otherwise it is refused, with *why saying so.
+// (which may not exist yet) or found by number; otherwise it is refused,
+// with *why saying so.
 bool take_options(std::string &device, PortBinding &b, std::string *why) {
     for (;;) {
         const size_t colon = device.rfind(':');
@@ -118,13 +119,28 @@ bool take_options(std::string &device, PortBinding &b, std::string *why) {
             if (upper(word) == o.name) option = &o;
         }
         if (!option) {
-            if ((b.kind && b.kind->has(kFilePath)) || exists(device)) return true;
+            // A found device's number comes after its options' colon too.
+            if ((b.kind && (b.kind->has(kFilePath) || b.kind->has(kFound))) || exists(device))
+                return true;
             *why = "':" + word + "' is not an option (" + options_text() + ")";
             return false;
         }
         b.*option->flag = true;
         device.erase(colon);
     }
+}
+
+// A found device's number after its name (":2"), none for the first: the
+// path becomes the number, "1" for none. False when it is not a number from
+// 1.
+bool take_number(std::string &device) {
+    if (device.empty()) device = ":1";
+    if (device[0] != ':') return false;
+    device.erase(0, 1);
+    if (device.size() > 4 || device.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int n = std::atoi(device.c_str());
+    device = std::to_string(n);
+    return n > 0;
 }
 
 }  // namespace
@@ -159,14 +175,25 @@ bool parse_port_bindings(const std::string &text, std::vector<PortBinding> &out,
                                         "as 0x378)");
         }
         for (const ConnectorKind *k : kKinds) {
-            if (k->prefix && starts_with_nocase(device, k->prefix)) {
+            if (!k->prefix) continue;
+            const std::string prefix = k->prefix;
+            // A found device's prefix alone is the first found: its options
+            // and number are taken off what follows the name.
+            const std::string name = prefix.substr(0, prefix.size() - 1);
+            const bool found = k->has(kFound) && upper(device) == upper(name);
+            if (found || starts_with_nocase(device, prefix)) {
                 b.kind = k;
-                device = device.substr(std::char_traits<char>::length(k->prefix));
+                device = device.substr(k->has(kFound) ? name.size() : prefix.size());
                 break;
             }
         }
         std::string refused;
         if (!take_options(device, b, &refused)) return set_error(error, "'" + item + "': " + refused);
+        if (b.kind && b.kind->has(kFound) && !take_number(device)) {
+            return set_error(error, "'" + item + "': " + b.kind->what + " is found by its number, " +
+                                        "from 1, as linkcheck --list shows them (" + b.kind->prefix +
+                                        "N)");
+        }
         if (device.empty()) return set_error(error, "'" + item + "' names no device");
         b.path = device;
         if (named) {
@@ -177,8 +204,12 @@ bool parse_port_bindings(const std::string &text, std::vector<PortBinding> &out,
             b.model = b.kind->model_at(b.base);
         }
         if (!b.kind->serves(b.model)) {
-            return set_error(error, "'" + item + "': " + b.kind->what + " cannot serve " +
-                                        (b.model == Model::Uart ? "a serial port" : "a parallel port"));
+            std::string why = "'" + item + "': " + b.kind->what + " cannot serve " +
+                              (b.model == Model::Uart ? "a serial port" : "a parallel port");
+            if (b.model == Model::Parallel && b.has(kByteLine) && !b.has(kModemLines))
+                why += ": it carries bytes, not the two-wire cable's lines; bind it to a COM port "
+                       "and use T8=Gn (the Graph link)";
+            return set_error(error, why);
         }
         for (const Option &o : kOptions) {
             if (b.*o.flag && !b.has(o.needs)) {
@@ -254,8 +285,9 @@ std::string PortBinding::text() const {
 }
 
 std::string open_failure_line(const PortBinding &binding, const OpenError &error) {
+    // A device found on a bus has no path whose group could grant it.
     return open_failure_line(binding.base, binding.device(), error.reason, error.err,
-                             device_group(binding.path));
+                             binding.has(kFound) ? "" : device_group(binding.path));
 }
 
 std::string open_failure_line(uint16_t base, const std::string &device, const std::string &reason,

@@ -4,7 +4,8 @@
 // PORT is a standard port's name (LPT0-LPT3, COM1-COM4: ports.h) or a
 // hexadecimal base (0x378). DEVICE is cable:PATH (a virtual cable file: the
 // parallel port's data and status lines, or the UART's modem lines, on the
-// two-wire cable), or a device path: a parallel port's is a ppdev device
+// two-wire cable), usb or usb:N (the first or the Nth USB link cable found:
+// a UART's data path), or a device path: a parallel port's is a ppdev device
 // (/dev/parportN), a UART's a tty (serial port, pty slave, or a symlink to
 // one), which may carry ":local" (carrier reads present) and ":unpaced" (the
 // UART takes in bytes as fast as they come, not at its line rate: a test aid
@@ -47,11 +48,14 @@ enum Capability : unsigned {
     kLocal = 1u << 4,         // takes ":local": carrier (DCD) reads present
     kUnpaced = 1u << 5,       // takes ":unpaced": a test aid, the UART unpaced
     kFilePath = 1u << 6,      // the device is a plain file, made when first opened
+    kFound = 1u << 7,         // the device is found on a bus, not named by a path: the
+                              // prefix alone ("usb") is the first found, the prefix and a
+                              // number ("usb:2") the Nth, and the path holds that number
 };
 
 // One kind of device a port can be bound to: one row of the table.
 struct ConnectorKind {
-    const char *name;    // "cable", "ppdev", "tty"
+    const char *name;    // "cable", "usb", "ppdev", "tty"
     const char *prefix;  // DEVICE text that selects the kind ("cable:"); null: a device path
     const char *noun;    // how a line names the device before its path ("cable file ")
     const char *what;    // what the device is, for a sentence ("a cable file")

@@ -9,6 +9,7 @@
 namespace pc {
 
 extern const ConnectorKind kCableKind;  // cable.cpp: a virtual cable file
+extern const ConnectorKind kUsbKind;    // usb.cpp: the USB link cable
 extern const ConnectorKind kPpdevKind;  // ppdev.cpp: a parallel port through ppdev
 extern const ConnectorKind kTtyKind;    // tty.cpp: a serial port or pseudo-terminal
 

@@ -15,6 +15,7 @@
 #include "connectors/kinds.h"
 #include "connectors/ports.h"
 #include "connectors/tty.h"
+#include "connectors/usb.h"
 #include "linkcheck/select.h"
 #include "linkcheck/watch.h"
 
@@ -47,7 +48,8 @@ const char kUsage[] =
     "  --seconds N  stop after N seconds (default: at Ctrl-C)\n"
     "  --drive      also pull the lines in turn (two-wire) or send 0x55 once a\n"
     "               second (Graph link); unplug the calculator first\n"
-    "  --list       the ports, what they are bound to, and the devices here\n"
+    "  --list       the ports, what they are bound to, and the devices here, USB link\n"
+    "               cables included\n"
     "  --help, -h   this text\n"
     "  --version    the version\n";
 
@@ -87,12 +89,18 @@ std::string device_state(const std::optional<pc::OpenError> &found, const std::s
 }
 
 // What Grabvar would find at the binding's device; a file that is not there
-// yet is made when first opened.
+// yet is made when first opened, and a device found on a bus says itself
+// why it cannot be had.
 std::string device_state(const pc::PortBinding &binding) {
     struct stat st {};
     if (binding.has(pc::kFilePath) && stat(binding.path.c_str(), &st) != 0)
         return "made when first opened";
-    return device_state(pc::probe(binding), binding.path);
+    const std::optional<pc::OpenError> found = pc::probe(binding);
+    if (binding.has(pc::kFound)) {
+        if (!found) return "ok";
+        return found->err == ENODEV ? "not plugged in" : found->reason;
+    }
+    return device_state(found, binding.path);
 }
 
 // The device as a binding of a kind would reach it.
@@ -136,10 +144,24 @@ void list_ports() {
     std::printf("Parallel ports and USB serial adapters here:%s\n", found.empty() ? " none" : "");
     for (const auto &[path, kind] : found)
         std::printf("  %-39s %s\n", path.c_str(), device_state(*kind, path).c_str());
+
+    std::vector<pc::UsbCable> cables;
+    std::string why;
+    if (!pc::find_usb_cables(cables, true, &why)) {
+        std::printf("USB link cables here: unknown (%s)\n", why.c_str());
+        return;
+    }
+    std::printf("USB link cables here (usb:N binds the Nth):%s\n", cables.empty() ? " none" : "");
+    for (const pc::UsbCable &c : cables)
+        std::printf("  usb:%-4d %-30s %s\n", c.number, pc::usb_place(c).c_str(),
+                    pc::usb_open_state(c.open_error).c_str());
 }
 
 std::string opened_device(const pc::PortBinding &binding, pc::Connection &connection) {
     if (binding.has(pc::kFilePath)) return binding.device();
+    if (const auto *usb = dynamic_cast<pc::UsbLine *>(connection.serial.get()))
+        return binding.device() + " (" + usb->place() + "), " + std::to_string(usb->packet_size()) +
+               "-byte packets";
     std::string text = binding.path;
     char resolved[PATH_MAX];
     if (realpath(binding.path.c_str(), resolved) && binding.path != resolved)
@@ -250,7 +272,10 @@ int main(int argc, char **argv) {
     const char *until = options.duration.count() > 0 ? "" : "; Ctrl-C stops";
 
     if (graph) {
-        std::printf("linkcheck: DTR and RTS raised (they power the cable); %s%s\n",
+        std::printf("linkcheck: %s; %s%s\n",
+                    binding.has(pc::kModemLines)
+                        ? "DTR and RTS raised (they power the cable)"
+                        : "the cable has no modem lines: DCD, DSR and CTS read as present",
                     options.drive ? "sending 0x55 once a second" : "nothing is sent", until);
         std::printf("linkcheck: press Send on the calculator\n");
         linkcheck::GraphLinkInfo info;

@@ -75,6 +75,13 @@ TEST(PortBindings, ParsesGoodSpecs) {
         {"COM2=/tmp/t:UNPACED:local,COM3=/tmp/u:local:unpaced",
          {binding(0x2F8, Model::Uart, "tty", "/tmp/t", true, true),
           binding(0x3E8, Model::Uart, "tty", "/tmp/u", true, true)}},
+        // The USB link cable is found, not named: usb alone is the first,
+        // usb:N the Nth; the path holds the number. It makes a UART at any
+        // base. A path that only starts with the letters is a path.
+        {"COM1=usb,COM2=USB:2,0x2E0=usb:03",
+         {binding(0x3F8, Model::Uart, "usb", "1"), binding(0x2F8, Model::Uart, "usb", "2"),
+          binding(0x2E0, Model::Uart, "usb", "3")}},
+        {"COM1=usbcable", {binding(0x3F8, Model::Uart, "tty", "usbcable")}},
     };
     for (const Good &g : table) {
         std::vector<PortBinding> got;
@@ -125,6 +132,15 @@ TEST(PortBindings, RefusesBadSpecsWithOneLine) {
          "'COM1=/dev/ttyS0:bogus': ':bogus' is not an option (the options :local and :unpaced "
          "are for a tty)"},
         {"COM1=/dev/ttyUSB0:local:clocal", "':clocal' is not an option"},
+        {"COM1=usb:0", "'COM1=usb:0': a USB link cable is found by its number, from 1, as "
+                       "linkcheck --list shows them (usb:N)"},
+        {"COM1=usb:x", "is found by its number"},
+        {"COM1=usb:", "is found by its number"},
+        {"COM1=usb:local", "'COM1=usb:local': a USB link cable takes no :local"},
+        {"COM1=usb:2:unpaced", "a USB link cable takes no :unpaced"},
+        {"LPT1=usb",
+         "'LPT1=usb': a USB link cable cannot serve a parallel port: it carries bytes, not the "
+         "two-wire cable's lines; bind it to a COM port and use T8=Gn (the Graph link)"},
         {"0x20=cable:x", "interrupt controller"},
         {"0x1F=cable:x", "interrupt controller"},
         {"0xFFFE=cable:x", "past 0xFFFF"},
@@ -159,7 +175,8 @@ TEST(PortBindings, AnExistingPathMayEndInAColonAndAWord) {
 // suggest one.
 TEST(PortBindings, ABindingWritesItselfAsItIsTaken) {
     const char *const texts[] = {"LPT1=cable:/tmp/c", "COM1=/dev/ttyUSB0:local",
-                                 "0x2E0=/dev/ttyS3:local:unpaced", "0x300=/dev/parport3"};
+                                 "0x2E0=/dev/ttyS3:local:unpaced", "0x300=/dev/parport3",
+                                 "COM2=usb:2"};
     for (const char *text : texts) {
         std::vector<PortBinding> got;
         ASSERT_TRUE(pc::parse_port_bindings(text, got, nullptr)) << text;

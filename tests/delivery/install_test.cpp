@@ -1,8 +1,8 @@
 // What `cmake --install` and the Debian package put on a machine: the three
-// programs stripped, their manual pages, the README, the udev rule, the
+// programs stripped, their manual pages, the README, the udev rules, the
 // changelog and the copyright file, and nothing else; the package also the
-// lintian override of the program's misspellings, and lintian finds nothing
-// wrong with it.
+// lintian override of the program's misspellings and the USB link cable's
+// rule where udev reads it, and lintian finds nothing wrong with it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,6 +24,7 @@ const std::set<std::string> kInstalled = {
     "bin/grabvar",
     "bin/linkcheck",
     "share/doc/grabvar/70-calculator.rules",
+    "share/doc/grabvar/70-grabvar-usb-cable.rules",
     "share/doc/grabvar/README.md",
     "share/doc/grabvar/changelog.gz",
     "share/doc/grabvar/copyright",
@@ -31,8 +32,10 @@ const std::set<std::string> kInstalled = {
     "share/man/man1/grabvar.1.gz",
     "share/man/man1/linkcheck.1.gz",
 };
-// The package's own, besides.
-const char kOverride[] = "share/lintian/overrides/grabvar";
+// The package's own, besides: the lintian override, and the USB link cable's
+// udev rule where udev reads it.
+const char *const kPackaged[] = {"share/lintian/overrides/grabvar",
+                                 "lib/udev/rules.d/70-grabvar-usb-cable.rules"};
 const char *const kPrograms[] = {"bin/calcsim", "bin/grabvar", "bin/linkcheck"};
 const char *const kPages[] = {"grabvar", "calcsim", "linkcheck"};
 
@@ -134,7 +137,7 @@ TEST_F(Package, DebHoldsTheInstalledFilesWithTheirDependencies) {
         files.insert(line.substr(path + 6));
     }
     std::set<std::string> packaged = kInstalled;
-    packaged.insert(kOverride);
+    packaged.insert(std::begin(kPackaged), std::end(kPackaged));
     EXPECT_EQ(files, packaged);
 
     const support::Exit fields =
@@ -146,6 +149,7 @@ TEST_F(Package, DebHoldsTheInstalledFilesWithTheirDependencies) {
         << fields.out;
     EXPECT_NE(fields.out.find("libc6 (>="), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("libstdc++6 (>="), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("libusb-1.0-0 (>="), std::string::npos) << fields.out;
 
     const std::string root = folder_->file("root");
     ASSERT_EQ(run({"dpkg-deb", "--extract", deb_, root}).status, 0);

@@ -13,12 +13,14 @@
 
 #include "linkcheck/watch.h"
 #include "support/eventually.h"
+#include "support/expected.h"
 #include "support/process.h"
 #include "support/terminal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using expected::has_lines_in_order;
 
 const std::vector<std::string> kClean = {"T8", "GRABVAR_PORTS"};
 
@@ -28,22 +30,6 @@ std::unique_ptr<support::Process> linkcheck(const std::vector<std::string> &args
     std::vector<std::string> argv{LINKCHECK_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<support::Process>(argv, cwd, env, kClean);
-}
-
-// Lines of text in order, each matched in full by a pattern.
-::testing::AssertionResult has_lines_in_order(const std::string &text,
-                                              const std::vector<std::string> &patterns) {
-    size_t from = 0;
-    for (const std::string &p : patterns) {
-        const std::regex line("(^|\n)" + p + "\n");
-        std::smatch m;
-        const std::string rest = text.substr(from);
-        if (!std::regex_search(rest, m, line))
-            return ::testing::AssertionFailure() << "no line /" << p << "/ after offset " << from
-                                                 << " in:\n" << text;
-        from += static_cast<size_t>(m.position(0) + m.length(0)) - 1;
-    }
-    return ::testing::AssertionSuccess();
 }
 
 uint32_t computer_changes(const std::string &cable) {

@@ -123,6 +123,24 @@ TEST(PortBindings, UnboundAddressesStayEmpty) {
     EXPECT_EQ(m.in(0x479), 0xFF);
 }
 
+// The USB link cable carries bytes only: the two-wire Serial Link on it is
+// refused at the program's first touch, before any cable is looked for.
+TEST(PortBindings, TheUsbCableRefusesTheTwoWireCablesUse) {
+    const support::Exit r = run_child([] {
+        pc::Machine m;
+        host::bind_ports(m, parse("COM1=usb"));
+        m.out(0x3FC, 0x03);
+        return 0;
+    });
+    EXPECT_EQ(r.status, dos::kExitRefused);
+    EXPECT_NE(r.err.find(": COM1 (0x3F8): USB link cable 1: a USB link cable carries bytes, not "
+                         "the two-wire cable's lines: T8=COMn cannot use it, T8=Gn (the Graph "
+                         "link) can\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
 // A device that cannot be opened ends the program with one line on stderr,
 // as a refused configuration.
 TEST(PortBindings, DeviceThatCannotBeOpenedEndsWithOneLine) {

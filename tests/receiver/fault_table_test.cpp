@@ -578,17 +578,6 @@ std::vector<Row> rows() {
 
 // --- Running a row ------------------------------------------------------------------------
 
-// Console texts run to tens of kilobytes: a mismatch is shown where it starts.
-void expect_text(const std::string &got, const std::string &want) {
-    if (got == want) return;
-    size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-    const size_t from = at < 40 ? 0 : at - 40;
-    ADD_FAILURE() << "console text differs at byte " << at << " of " << got.size() << " (want "
-                  << want.size() << ")\n  got:  ..." << ::testing::PrintToString(got.substr(from, 120))
-                  << "\n  want: ..." << ::testing::PrintToString(want.substr(from, 120));
-}
-
 const char *model_arg(Model m) { return m == Model::TI82 ? "82" : m == Model::TI83 ? "83" : "85"; }
 
 // The lines said on stderr without the program's name before each; the

@@ -5,6 +5,7 @@
 // file the variables make.
 #include "calc/synth.h"
 #include "calc/varfile.h"
+#include "support/expected.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using expected::expect_text;
 
 constexpr auto kRunTimeout = 180s;  // bounds failures only
 
@@ -125,18 +127,6 @@ void expect_clean(const Transfer &run) {
     EXPECT_EQ(run.grabvar.status, 0) << run.grabvar.err;
     EXPECT_EQ(run.calcsim.status, 0) << "calcsim: " << run.calcsim.err;
     EXPECT_EQ(run.grabvar.err, "");
-}
-
-// Console texts run to tens of kilobytes: a mismatch is shown where it starts.
-void expect_text(const std::string &got, const std::string &want) {
-    if (got == want) return;
-    size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-    const size_t from = at < 40 ? 0 : at - 40;
-    ADD_FAILURE() << "console text differs at byte " << at << " of " << got.size()
-                  << " (want " << want.size() << ")\n  got:  ..."
-                  << ::testing::PrintToString(got.substr(from, 120)) << "\n  want: ..."
-                  << ::testing::PrintToString(want.substr(from, 120));
 }
 
 // The text the program prints before the link message: its banner.

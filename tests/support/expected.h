@@ -7,6 +7,8 @@
 #include "calc/synth.h"
 #include "calc/varfile.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +29,13 @@ std::string receiving(const std::string &name);
 // The console lines of one variable of one data packet of size bytes
 // received without trouble.
 std::string received(const std::string &name, int size);
+
+// Fails the test when a console text is not as wanted, showing where they
+// part: console texts run to tens of kilobytes.
+void expect_text(const std::string &got, const std::string &want);
+// Lines of text in order, each matched in full by a regular expression.
+::testing::AssertionResult has_lines_in_order(const std::string &text,
+                                              const std::vector<std::string> &patterns);
 
 // A made-up variable, as calcsim --var makes it; fails the test when the
 // name does not fit.
