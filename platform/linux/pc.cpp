@@ -112,26 +112,28 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (!model_) {
             refuse_two_wire_use(offset);
-            // The connector's and the model's threads take no signals.
-            SignalsHeld held;
-            pc::OpenResult<pc::Connection> opened =
-                pc::connect(binding_, std::make_shared<DeviceEvents>(where_));
-            if (!opened) refuse("%s", pc::open_failure_line(binding_, opened.error()).c_str());
-            connection_ = std::move(opened.value());
-            cleanup_id_ = register_cleanup(connection_.release);
+            {
+                // The connector's and the model's threads take no signals.
+                SignalsHeld held;
+                pc::OpenResult<pc::Connection> opened =
+                    pc::connect(binding_, std::make_shared<DeviceEvents>(where_));
+                if (!opened) refuse("%s", pc::open_failure_line(binding_, opened.error()).c_str());
+                connection_ = std::move(opened.value());
+                cleanup_id_ = register_cleanup(connection_.release);
+                if (connection_.parallel) {
+                    model_ = std::make_unique<pc::ParallelPort>(*connection_.parallel);
+                } else {
+                    const bool unpaced = binding_.unpaced || binding_.has(pc::kOwnRate);
+                    model_ = std::make_unique<pc::Uart8250>(
+                        *connection_.serial, irq_,
+                        unpaced ? pc::Uart8250::Pacing::none : pc::Uart8250::Pacing::line_rate);
+                }
+            }
             if (connection_.serial && two_wire_use(offset) && !connection_.serial->has_modem_lines()) {
                 tell_waiting(Waiting::no_modem_lines,
                              where_ + " has no modem lines (a pseudo-terminal has none), and the "
                                       "two-wire cable on a serial port (T8=COMn) needs them, so no "
                                       "calculator can answer.");
-            }
-            if (connection_.parallel) {
-                model_ = std::make_unique<pc::ParallelPort>(*connection_.parallel);
-            } else {
-                const bool unpaced = binding_.unpaced || binding_.has(pc::kOwnRate);
-                model_ = std::make_unique<pc::Uart8250>(
-                    *connection_.serial, irq_,
-                    unpaced ? pc::Uart8250::Pacing::none : pc::Uart8250::Pacing::line_rate);
             }
             {
                 std::lock_guard<std::mutex> w(watch().mutex);
