@@ -530,7 +530,9 @@ WORLD int rename(const char *from, const char *to) {
     MemFile *f = find_file(from);
     if (!f || !f->copy || f->open) oracle_failed("a rename of what is not a closed new copy", from);
     const std::vector<Expected> expected = expected_files(S->stream, S->stream_size);
-    if (S->statuses >= expected.size() || f->bytes != expected[S->statuses].file)
+    // The variables so far: those reported and those declined.
+    const size_t k = S->statuses + S->skips;
+    if (k >= expected.size() || f->bytes != expected[k].file)
         oracle_failed("an old file replaced by an incomplete copy", to);
     if (S->flags & 0x10) {
         S->call_failed = true;
