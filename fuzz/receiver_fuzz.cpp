@@ -103,6 +103,7 @@ struct Session {
     std::string last_typed_word;
     size_t statuses = 0;  // "OK" and "checksum error" lines so far
     size_t skips = 0;     // variables declined so far
+    std::vector<std::string> told_copies;  // unfinished copies the program named
 };
 
 Session *S = nullptr;
@@ -436,6 +437,15 @@ WORLD int printf(const char *format, ...) {
     if (std::strstr(format, "does not fit") || std::strstr(format, "No name entered"))
         S->said_other_failure = true;
     if (std::strstr(format, "Done.")) S->said_done = true;
+    // Where an unfinished copy is: its name from the program's own line,
+    // not from the console, which received names may have written into.
+    if (std::strstr(format, " is left as it was; what was received is in ")) {
+        va_start(args, format);
+        va_arg(args, const char *);  // what goes before the line
+        va_arg(args, const char *);  // the old file
+        S->told_copies.push_back(va_arg(args, const char *));
+        va_end(args);
+    }
     return n;
 }
 
@@ -625,16 +635,14 @@ void reset_program() {
 // the status says how it ended.
 void check_end(const Session &s, int status) {
     // A copy the end names is there, under that name.
-    const std::string kept = " is left as it was; what was received is in ";
-    for (size_t at = s.console.find(kept); at != std::string::npos; at = s.console.find(kept, at + 1)) {
-        const size_t from = at + kept.size();
-        const std::string name = s.console.substr(from, s.console.find(".\n", from) - from);
+    for (const std::string &name : s.told_copies) {
         const MemFile *f = find_file(name);
         if (!f || !f->copy || f->renamed) oracle_failed("the end names a copy that is not there", name);
     }
     // A copy left under its own name: the end says where it and the old file are.
     for (const auto &f : s.files) {
-        if (f->copy && !f->renamed && s.console.find(kept + f->name + ".\n") == std::string::npos)
+        if (f->copy && !f->renamed &&
+            std::find(s.told_copies.begin(), s.told_copies.end(), f->name) == s.told_copies.end())
             oracle_failed("an unfinished copy not told of", f->name);
     }
     if (s.said_file_failed && !s.reason_told) oracle_failed("a failed file call without its reason");
