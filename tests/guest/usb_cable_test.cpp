@@ -373,18 +373,22 @@ TEST_F(UsbCable, ACableThatCannotBeOpenedIsOneLine) {
 
 // --- A console too slow for the cable ---------------------------------------------------------
 
-// The cable's bytes move into the UART as they come. A console stalled for
-// seconds holds the program up, the 16 KB ring overflows, and that is said;
-// nothing is reported received. (The end is SIGTERM: a shell's background
+// The cable's bytes move into the UART as they come. A console stalled
+// holds the program up, the 16 KB ring overflows, and that is said; nothing
+// is reported received. (The end is SIGTERM: a shell's background
 // job ignores SIGQUIT.)
 TEST_F(UsbCable, AStalledConsoleOverflowsTheRingAndSaysSo) {
     const Variable huge = synthetic(Model::TI83, 5, "HUGE", 30000, "HUGE.83P");
     support::GuestScript s = guest().start(
         calcsim(1, Model::TI83, huge.args) + "plug 1\n" +
         "mkfifo /tmp/console\n"
-        "{ sleep 6; cat > $NOTES/out; } < /tmp/console & r=$!\n"
+        // The console is read again only once the ring has overflowed (or a
+        // minute has passed): however slow the build, the stall outlasts
+        // 16 KB of the cable's bytes.
+        "overflowed() { n=0; until grep -q 'buffer was full' $NOTES/err || [ $n = 600 ]; do usleep 100000; n=$((n+1)); done; }\n"
+        "{ overflowed; cat > $NOTES/out; } < /tmp/console & r=$!\n"
         "T8=G1 GRABVAR_PORTS=COM1=usb grabvar > /tmp/console 2> $NOTES/err & g=$!\n"
-        "n=0; until grep -q 'buffer was full' $NOTES/err || [ $n = 300 ]; do usleep 100000; n=$((n+1)); done\n"
+        "overflowed\n"
         "kill -TERM $g; wait $g; s=$?\n"
         "wait $r; rm /tmp/console\n"
         "kill $c1; wait $c1 2>/dev/null; unplug 1\n"

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/capability.h>
@@ -146,6 +147,8 @@ struct Row {
     bool calc_done = false;                // calcsim saw every variable acknowledged
     int calc_timeout = 3;                  // seconds calcsim waits for each answer
     std::string second_err{};              // what a second receiver says, refused
+    // Left out of the ThreadSanitizer build, for the reason given.
+    const char *not_under_tsan = nullptr;
 };
 
 std::vector<Row> rows() {
@@ -395,7 +398,9 @@ std::vector<Row> rows() {
                 "two-wire cable on a serial port (T8=COMn) needs them, so no calculator can "
                 "answer." +
                 kWayOut,
-         .killed_by = SIGQUIT},
+         .killed_by = SIGQUIT,
+         .not_under_tsan = "in loaded runs the sanitizer now and then keeps Ctrl-\\ from a program "
+                           "that sleeps in its poll back-off, and the row waits out its minute"},
         {.name = "the two-wire cable on a :local binding",
          .link = Link::serial_local,
          .model = m82,
@@ -914,9 +919,19 @@ void run(const Row &row) {
     }
 }
 
+#ifdef __SANITIZE_THREAD__
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(FaultTable, EachFaultIsReportedAndNothingReceivedIsLost) {
     for (const Row &row : rows()) {
         SCOPED_TRACE(row.name);
+        if (kThreadSanitizer && row.not_under_tsan) {
+            std::printf("left out under ThreadSanitizer: %s: %s\n", row.name.c_str(), row.not_under_tsan);
+            continue;
+        }
         run(row);
     }
 }
