@@ -276,8 +276,12 @@ TEST(Calcsim, ASignalLetsGoOfTheCable) {
         const std::string cable = dir.file("cable");
         support::Process sim({CALCSIM_BIN, "--model", "82", "--cable", cable, "--var", "5:PROG:20"},
                              dir.path());
+        // The file is made empty, then grown: its bytes are there once it
+        // has its size.
         ASSERT_TRUE(support::eventually([&] {
-            return support::file_exists(cable) && support::read_file(cable).at(1) != 0;
+            if (!support::file_exists(cable)) return false;
+            const auto bytes = support::read_file(cable);
+            return bytes.size() == 4096 && bytes[1] != 0;
         })) << "calcsim never pulled a line";
         sim.signal(sig);
         const auto exit = sim.wait(kGenerous);
