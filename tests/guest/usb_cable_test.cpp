@@ -212,12 +212,18 @@ TEST_F(UsbCable, ReceivesEveryModelsVariablesExactly) {
 
 // A program of 20,000 bytes moves at the cable's pace, not at 9600 baud's:
 // paced at the divisor's rate, its data bytes alone would take 20.8 s. (The
-// time is printed; it is no speed target.)
+// time is printed; it is no speed target.) The console is a file on the
+// guest's tmpfs, as fast as a terminal: the pipe to the host's folder, on a
+// loaded host, can take grabvar's eight bytes of progress per byte received
+// more slowly than the cable brings them, and the ring then overflows, as
+// it should (AStalledConsoleOverflowsTheRingAndSaysSo).
 TEST_F(UsbCable, ALongProgramIsNotSlowedToTheBaudRate) {
     const Variable big = synthetic(Model::TI83, 5, "BIG", 20000, "BIG.83P");
-    support::GuestScript s = guest().start(calcsim(1, Model::TI83, big.args) + "plug 1\n" +
-                                           grabvar("T8=G1 GRABVAR_PORTS=COM1=usb") +
-                                           finish_calcsim(1) + "exit $s\n");
+    support::GuestScript s = guest().start(
+        calcsim(1, Model::TI83, big.args) + "plug 1\n" +
+        grabvar("T8=G1 GRABVAR_PORTS=COM1=usb", " > /tmp/big.out") +
+        "cat /tmp/big.out; rm /tmp/big.out\n" +
+        finish_calcsim(1) + "exit $s\n");
     const support::Exit e = s.wait();
     expect_text(e.out, kUsing + received("BIG.83P", 20000) + kDone);
     EXPECT_EQ(e.err, "");
@@ -381,7 +387,7 @@ TEST_F(UsbCable, AStalledConsoleOverflowsTheRingAndSaysSo) {
     const Variable huge = synthetic(Model::TI83, 5, "HUGE", 30000, "HUGE.83P");
     support::GuestScript s = guest().start(
         calcsim(1, Model::TI83, huge.args) + "plug 1\n" +
-        "mkfifo /tmp/console\n"
+        "mkfifo /tmp/console || exit 1\n"
         // The console is read again only once the ring has overflowed (or a
         // minute has passed): however slow the build, the stall outlasts
         // 16 KB of the cable's bytes.
