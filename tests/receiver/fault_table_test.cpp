@@ -157,6 +157,17 @@ std::vector<Row> rows() {
     const std::string checksum_error =
         "checksum error\n\n Done.\n\n 1 variable failed the checksum.\n\n";
     const std::string lost_prog = kG1 + receiving("PROG.82P") + percent_to(20, 10);
+    // Ended by a signal halfway through a program.
+    const auto ended_by = [&](const char *name, int signal) {
+        return Row{.name = name,
+                   .link = Link::graph,
+                   .model = m82,
+                   .calc_args = {"--stall", "10", "--var", "5:PROG:20"},
+                   .steps = {{.when = "45% ", .signal = signal}},
+                   .out = lost_prog,
+                   .killed_by = signal,
+                   .files = {{"PROG.82P", partial(m82, kProg, 0)}}};
+    };
     return {
         // Checksums are checked, the data is stored as received, and the
         // exchange goes on.
@@ -294,30 +305,9 @@ std::vector<Row> rows() {
          .status = kExitRefused},
 
         // Ended from outside: what was written is kept, the device put back.
-        {.name = "SIGTERM",
-         .link = Link::graph,
-         .model = m82,
-         .calc_args = {"--stall", "10", "--var", "5:PROG:20"},
-         .steps = {{.when = "45% ", .signal = SIGTERM}},
-         .out = lost_prog,
-         .killed_by = SIGTERM,
-         .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
-        {.name = "SIGHUP",
-         .link = Link::graph,
-         .model = m82,
-         .calc_args = {"--stall", "10", "--var", "5:PROG:20"},
-         .steps = {{.when = "45% ", .signal = SIGHUP}},
-         .out = lost_prog,
-         .killed_by = SIGHUP,
-         .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
-        {.name = "SIGQUIT (Ctrl-\\)",
-         .link = Link::graph,
-         .model = m82,
-         .calc_args = {"--stall", "10", "--var", "5:PROG:20"},
-         .steps = {{.when = "45% ", .signal = SIGQUIT}},
-         .out = lost_prog,
-         .killed_by = SIGQUIT,
-         .files = {{"PROG.82P", partial(m82, kProg, 0)}}},
+        ended_by("SIGTERM", SIGTERM),
+        ended_by("SIGHUP", SIGHUP),
+        ended_by("SIGQUIT (Ctrl-\\)", SIGQUIT),
 
         // Waits that cannot end, said on stderr.
         {.name = "no device at the port",

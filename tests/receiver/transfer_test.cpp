@@ -152,6 +152,22 @@ protected:
         return path;
     }
 
+    // Each variable sent in one session over the cable arrives under its
+    // file name, with the console saying so.
+    using Named = std::vector<std::pair<calc::Variable, std::string>>;
+    void expect_arriving_as(Model m, const Named &cases) {
+        std::vector<calc::Variable> vars;
+        std::string console;
+        for (const auto &[v, name] : cases) {
+            vars.push_back(v);
+            console += received(name, static_cast<int>(v.data[0].size()));
+        }
+        Outcome r = transfer(kLpt1, m, {source("all.8xg", m, vars)});
+        expect_ok(r);
+        EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting..." + console + "\n Done.\n\n");
+        for (const auto &[v, name] : cases) expect_file(name, m, v);
+    }
+
     support::TempDir work_;  // grabvar's current directory: holds only what it writes
     support::TempDir aux_;   // the cable file and source files
 };
@@ -295,7 +311,7 @@ TEST_F(Transfer, ReceivedNamesStayInTheCurrentFolder) {
         v.data.push_back(std::move(data));
         return v;
     };
-    const std::vector<std::pair<calc::Variable, std::string>> cases = {
+    const Named cases = {
         {var85(0x12, "a/b", {1, 2, 3}), "a_b.85P"},
         {var85(0x00, "..", {4}), "__.85N"},
         {var85(0x00, ".", {5}), "_.85N"},
@@ -306,16 +322,7 @@ TEST_F(Transfer, ReceivedNamesStayInTheCurrentFolder) {
         {var85(0x12, std::string(70, 'N'), {10}), std::string(59, 'N') + ".85P"},
         {var85(0x12, "\xC4\xE9", {11}), "\xC4\xE9.85P"},  // other bytes as they arrive
     };
-    std::vector<calc::Variable> vars;
-    std::string console;
-    for (const auto &[v, name] : cases) {
-        vars.push_back(v);
-        console += received(name, static_cast<int>(v.data[0].size()));
-    }
-    Outcome r = transfer(kLpt1, Model::TI85, {source("names.85g", Model::TI85, vars)});
-    expect_ok(r);
-    EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting..." + console + "\n Done.\n\n");
-    for (const auto &[v, name] : cases) expect_file(name, Model::TI85, v);
+    expect_arriving_as(Model::TI85, cases);
 }
 
 TEST_F(Transfer, Ti82And83Names) {
@@ -729,7 +736,7 @@ INSTANTIATE_TEST_SUITE_P(Links, Plus,
 // the second name byte, the settings by a fixed name, the rest by their
 // name bytes, cleaned as any received name is.
 TEST_F(Transfer, Ti83PlusNames) {
-    const std::vector<std::pair<calc::Variable, std::string>> cases = {
+    const Named cases = {
         {plus(0x00, "A", 9), "A.8xn"},
         {plus(0x01, std::string("\x5D\x05", 2), 12), "L5.8xl"},
         {plus(0x0D, std::string("\x5D\x01", 2), 21), "L1.8xl"},  // a complex list
@@ -748,16 +755,7 @@ TEST_F(Transfer, Ti83PlusNames) {
         {plus(0x17, "GROUP", 5), "GROUP.8xg"},
         {plus(0x0E, "X", 3), "UNKNOWN.8x_"},
     };
-    std::vector<calc::Variable> vars;
-    std::string console;
-    for (const auto &[v, name] : cases) {
-        vars.push_back(v);
-        console += received(name, static_cast<int>(v.data[0].size()));
-    }
-    Outcome r = transfer(kLpt1, Model::TI83P, {source("all.8xg", Model::TI83P, vars)});
-    expect_ok(r);
-    EXPECT_EQ(r.grab.out, kBanner + kLpt1.message + "Waiting..." + console + "\n Done.\n\n");
-    for (const auto &[v, name] : cases) expect_file(name, Model::TI83P, v);
+    expect_arriving_as(Model::TI83P, cases);
 }
 
 // --- The corpus ------------------------------------------------------------------------------------
